@@ -1,0 +1,27 @@
+// text.h — UTF-16 <-> UTF-8 conversion for the platform layers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kernel/kernel.h"
+
+namespace kernel {
+
+// Length of a null-terminated wide text, in WCHARs.
+std::size_t WideLength(PCWSTR text) noexcept;
+
+// UTF-16 -> UTF-8. An unpaired surrogate becomes U+FFFD. False only when
+// memory runs out.
+bool WideToUtf8(std::u16string_view wide, std::string& out) noexcept;
+
+// UTF-8 -> UTF-16. Strict: false on any invalid sequence (overlong forms,
+// surrogates, values past U+10FFFF, truncated sequences) or when memory runs
+// out; out is then unspecified.
+bool Utf8ToWide(std::string_view utf8, std::u16string& out) noexcept;
+
+// UTF-8 -> UTF-16, lenient: each invalid sequence becomes U+FFFD. False only
+// when memory runs out.
+bool Utf8ToWideLenient(std::string_view utf8, std::u16string& out) noexcept;
+
+}  // namespace kernel

@@ -1,0 +1,27 @@
+// requests.h — serving the request queue: the request loop, the fixed
+// answers and the POST echo.
+#pragma once
+
+#include "httpapi/http.h"
+#include "kernel/kernel.h"
+
+// Serves `requestQueue` one request at a time until the first failure:
+// receives each request head into a heap buffer (2520 bytes, grown to the
+// size the queue reports when a head does not fit, never shrunk), prints one
+// line per request and answers it through one handler. A request whose
+// connection has gone (ERROR_CONNECTION_INVALID) is dropped and serving goes
+// on. Returns when serving has ended.
+void RunRequestLoop(HANDLE requestQueue);
+
+// Sends one complete response: `statusCode` and `reason`, Content-Type
+// "text/html", and `entityString` as the body (null: no body). Prints
+// "HttpSendHttpResponse failed with %lu \n" when the send fails. Returns the
+// send's status.
+ServerStatus SendFixedResponse(HANDLE requestQueue, PHTTP_REQUEST request,
+                               USHORT statusCode, PCSTR reason, PCSTR entityString);
+
+// Answers a POST: with a body, spools it through a temporary file "New*.TMP"
+// in the current directory and echoes it back with its Content-Length; with
+// none, an empty 200 "OK". Prints its own failure messages. Returns 0 or the
+// failing operation's status.
+ServerStatus EchoRequestBody(HANDLE requestQueue, PHTTP_REQUEST request);
