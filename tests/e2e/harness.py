@@ -1,0 +1,208 @@
+"""Starts the built echo-server on loopback and talks to it with raw sockets."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY = os.environ.get("ECHO_SERVER", "echo-server")
+WAIT = 15.0  # generous bound for anything the server must do
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One server process in a fresh working directory, its console captured."""
+
+    def __init__(self, prefixes, cwd=None):
+        self.own_dir = cwd is None
+        self.cwd = cwd or tempfile.mkdtemp(prefix="echo-e2e-")
+        self.output = b""
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([BINARY, *prefixes], cwd=self.cwd,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            with self.cond:
+                if not data:
+                    self.cond.notify_all()
+                    return
+                self.output += data
+                self.cond.notify_all()
+
+    def text(self):
+        with self.cond:
+            return self.output.decode("utf-8")
+
+    def wait_for(self, needle, timeout=WAIT):
+        """Waits until the console holds `needle` (bytes or str); returns the output."""
+        if isinstance(needle, str):
+            needle = needle.encode("utf-8")
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while needle not in self.output:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError("console never showed %r; it has:\n%s"
+                                         % (needle, self.output.decode("utf-8", "replace")))
+                self.cond.wait(min(left, 0.2))
+            return self.output.decode("utf-8")
+
+    def wait_exit(self, timeout=WAIT):
+        rc = self.proc.wait(timeout)
+        self.reader.join(timeout)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(WAIT)
+        self.proc.stdout.close()
+        if self.own_dir:
+            shutil.rmtree(self.cwd, ignore_errors=True)
+
+
+def start(path="/", extra=()):
+    """A server on a free port with prefix http://127.0.0.1:PORT<path>; waits until it listens."""
+    for _ in range(5):
+        port = free_port()
+        prefix = "http://127.0.0.1:%d%s" % (port, path)
+        server = Server([prefix, *extra])
+        try:
+            server.wait_for("listening for requests on the following url: %s\n" % (extra[-1] if extra else prefix))
+            # The last registration is followed by nothing until the first request:
+            # a short connect loop tells us the listener is up.
+            if wait_listening(port) and server.proc.poll() is None \
+                    and "HttpAddUrl failed" not in server.text():
+                return server, port
+        except AssertionError:
+            pass
+        out = server.text()
+        server.stop()
+        if "HttpAddUrl failed with 32" not in out:
+            raise AssertionError("server did not start:\n" + out)
+    raise AssertionError("no free port found")
+
+
+def wait_listening(port, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def connect(port, timeout=WAIT):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status, self.reason, self.headers, self.body = status, reason, headers, body
+
+    def header(self, name):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+
+class Reader:
+    """Reads HTTP/1.1 responses off one connection (Content-Length or close framing)."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def _fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise EOFError("connection closed")
+        self.buf += data
+
+    def response(self, head_only=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        m = re.match(r"HTTP/1\.1 (\d{3}) (.*)$", lines[0])
+        assert m, "bad status line %r" % lines[0]
+        headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:]]
+        resp = Response(int(m.group(1)), m.group(2), headers, b"")
+        if resp.status == 100:
+            return self.response(head_only)
+        if head_only:
+            return resp
+        length = resp.header("Content-Length")
+        if length is not None:
+            n = int(length)
+            while len(self.buf) < n:
+                self._fill()
+            resp.body, self.buf = self.buf[:n], self.buf[n:]
+        elif resp.header("Transfer-Encoding") == "chunked":
+            resp.body = self._chunked()
+        else:
+            try:
+                while True:
+                    self._fill()
+            except EOFError:
+                pass
+            resp.body, self.buf = self.buf, b""
+        return resp
+
+    def _chunked(self):
+        body = b""
+        while True:
+            while b"\r\n" not in self.buf:
+                self._fill()
+            line, self.buf = self.buf.split(b"\r\n", 1)
+            size = int(line.split(b";")[0], 16)
+            while len(self.buf) < size + 2:
+                self._fill()
+            body, self.buf = body + self.buf[:size], self.buf[size + 2:]
+            if size == 0:
+                return body
+
+    def closed(self):
+        """True when the peer has closed the connection (after any buffered bytes)."""
+        try:
+            self._fill()
+            return False
+        except (EOFError, ConnectionResetError):
+            return True
+
+
+def exchange(port, raw):
+    with connect(port) as s:
+        s.sendall(raw)
+        return Reader(s).response()
+
+
+def request(port, method, path="/", body=None, headers=()):
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, port)
+    for h in headers:
+        head += h + "\r\n"
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    raw = (head + "\r\n").encode() + (body or b"")
+    return exchange(port, raw)

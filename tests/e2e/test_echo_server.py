@@ -1,0 +1,300 @@
+"""End-to-end tests: the built echo-server binary on loopback."""
+
+import glob
+import os
+import random
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import WAIT, Reader, connect, exchange, request
+
+GREETING = b"Hey! You hit the server \r\n"
+CLEANUP = "HttpRemoveUrl for all added URLs...\nHttpTerminate\n"
+
+
+def temp_files(directory):
+    return glob.glob(os.path.join(directory, "New*.TMP"))
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+class CommandLine(unittest.TestCase):
+    def run_server(self, args, timeout=WAIT):
+        with tempfile.TemporaryDirectory() as cwd:
+            done = subprocess.run([harness.BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, timeout=timeout)
+        return done.returncode, done.stdout.decode("utf-8")
+
+    def test_no_arguments_prints_usage_and_exits_255(self):
+        rc, out = self.run_server([])
+        self.assertEqual(rc, 255)
+        self.assertEqual(out,
+                         "%s: <Url1> [Url2] ... \n"
+                         "where Url must be Fully qualified, for example: http://127.0.0.1:88/test \n"
+                         "besides you must run CMD.exe as administrator \n" % harness.BINARY)
+
+    def test_malformed_second_prefix_stops_start_up(self):
+        port = harness.free_port()
+        good = "http://127.0.0.1:%d/" % port
+        rc, out = self.run_server([good, "http://127.0.0.1/no-port/"])
+        self.assertEqual(rc, 87)
+        self.assertRegex(out, r"^HttpInitialize Success\nCreate a Request Queue, Handle = \d+ ")
+        self.assertTrue(out.endswith(
+            "listening for requests on the following url: %s\n"
+            "listening for requests on the following url: http://127.0.0.1/no-port/\n"
+            "HttpAddUrl failed with 87 \n" % good + CLEANUP), out)
+
+    def test_port_held_by_another_process(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        try:
+            prefix = "http://127.0.0.1:%d/" % holder.getsockname()[1]
+            rc, out = self.run_server([prefix])
+        finally:
+            holder.close()
+        self.assertEqual(rc, 32)
+        self.assertTrue(out.endswith("HttpAddUrl failed with 32 \n" + CLEANUP), out)
+
+    def test_https_is_not_supported(self):
+        rc, out = self.run_server(["https://127.0.0.1:%d/" % harness.free_port()])
+        self.assertEqual(rc, 50)
+        self.assertIn("HttpAddUrl failed with 50 \n", out)
+
+
+class StartUp(unittest.TestCase):
+    def test_start_up_lines_byte_for_byte(self):
+        server, port = harness.start("/test/")
+        try:
+            out = server.text()
+            self.assertRegex(out, r"^HttpInitialize Success\nCreate a Request Queue, Handle = \d+ "
+                                  r"listening for requests on the following url: "
+                                  r"http://127\.0\.0\.1:%d/test/\n$" % port)
+        finally:
+            server.stop()
+
+    def test_usage_example_form_without_final_slash_registers(self):
+        server, port = harness.start("/test")
+        try:
+            self.assertEqual(request(port, "GET", "/test").body, GREETING)
+            self.assertEqual(request(port, "GET", "/test/x").body, GREETING)
+            self.assertEqual(request(port, "GET", "/testing").status, 404)
+        finally:
+            server.stop()
+
+    def test_two_prefixes_are_both_served(self):
+        port2 = harness.free_port()
+        second = "http://127.0.0.1:%d/b/" % port2
+        server, port = harness.start("/a/", extra=(second,))
+        try:
+            self.assertTrue(harness.wait_listening(port2))
+            self.assertEqual(request(port, "GET", "/a/x").body, GREETING)
+            self.assertEqual(request(port2, "GET", "/b/y").body, GREETING)
+            server.wait_for("Got a GET request for http://127.0.0.1:%d/a/x \n" % port)
+            server.wait_for("Got a GET request for http://127.0.0.1:%d/b/y \n" % port2)
+        finally:
+            server.stop()
+
+
+class Serving(unittest.TestCase):
+    def setUp(self):
+        self.server, self.port = harness.start("/")
+
+    def tearDown(self):
+        self.server.stop()
+
+    def test_get_answers_the_greeting(self):
+        resp = request(self.port, "GET", "/hello?x=1")
+        self.assertEqual((resp.status, resp.reason), (200, "OK"))
+        self.assertEqual(resp.header("Content-Type"), "text/html")
+        self.assertEqual(resp.body, GREETING)
+        self.server.wait_for("Got a GET request for http://127.0.0.1:%d/hello?x=1 \n" % self.port)
+
+    def test_get_with_curl(self):
+        out = subprocess.run(["curl", "-s", "-i", "--max-time", "10",
+                              "http://127.0.0.1:%d/" % self.port],
+                             stdout=subprocess.PIPE, check=True).stdout
+        self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n"), out)
+        self.assertTrue(out.endswith(b"\r\n\r\n" + GREETING), out)
+
+    def test_other_methods_get_501(self):
+        for method in ["PUT", "DELETE", "OPTIONS", "HEAD", "PATCH", "BREW"]:
+            with self.subTest(method=method):
+                with connect(self.port) as s:
+                    s.sendall(("%s /m HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % method).encode())
+                    reader = Reader(s)
+                    resp = reader.response(head_only=True)
+                    self.assertEqual((resp.status, resp.reason), (501, "Not Implemented"))
+                    self.assertEqual(resp.header("Content-Type"), "text/html")
+                    self.assertIn(resp.header("Content-Length"), (None, "0"))
+                    # Nothing follows the head: the next response on this
+                    # connection starts right away.
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    self.assertEqual(reader.response().body, GREETING)
+                self.server.wait_for("Got a unknown request for http://127.0.0.1:%d/m \n" % self.port)
+
+    def test_post_echoes_bodies_of_every_size(self):
+        rng = random.Random(7)
+        for size in [1, 2047, 2048, 2049, 3 * 2048 + 5, 5 * 1024 * 1024 + 3]:
+            with self.subTest(size=size):
+                body = rng.randbytes(size)
+                resp = request(self.port, "POST", "/echo", body)
+                self.assertEqual((resp.status, resp.reason), (200, "OK"))
+                self.assertEqual(resp.header("Content-Length"), str(size))
+                self.assertIsNone(resp.header("Content-Type"))
+                self.assertEqual(resp.body, body)
+        self.assertTrue(wait_until(lambda: not temp_files(self.server.cwd)))
+
+    def test_post_without_body_answers_empty_200(self):
+        resp = exchange(self.port, b"POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.assertEqual((resp.status, resp.reason, resp.body), (200, "OK", b""))
+        self.assertIsNone(resp.header("Content-Type"))
+        self.server.wait_for("Got a POST request for http://127.0.0.1:%d/e \n" % self.port)
+        self.assertEqual(temp_files(self.server.cwd), [])
+
+    def test_post_chunked_upload(self):
+        pieces = [b"hello ", b"chunked ", os.urandom(5000), b"world"]
+        raw = b"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        for p in pieces:
+            raw += b"%x\r\n%s\r\n" % (len(p), p)
+        raw += b"0\r\n\r\n"
+        resp = exchange(self.port, raw)
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.body, b"".join(pieces))
+        self.assertEqual(resp.header("Content-Length"), str(len(b"".join(pieces))))
+
+    def test_post_with_curl_chunked_file(self):
+        data = os.urandom(300000)
+        path = os.path.join(self.server.cwd, "upload.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        out = subprocess.run(["curl", "-s", "--max-time", "20", "-H", "Transfer-Encoding: chunked",
+                              "--data-binary", "@" + path, "http://127.0.0.1:%d/up" % self.port],
+                             stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(out, data)
+
+    def test_temporary_file_lives_only_during_the_upload(self):
+        body = os.urandom(100000)
+        with connect(self.port) as s:
+            s.sendall(b"POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+            s.sendall(body[:1000])
+            self.assertTrue(wait_until(lambda: len(temp_files(self.server.cwd)) == 1))
+            name = os.path.basename(temp_files(self.server.cwd)[0])
+            self.assertRegex(name, r"^New[0-9A-F]{1,4}\.TMP$")
+            s.sendall(body[1000:])
+            resp = Reader(s).response()
+        self.assertEqual(resp.body, body)
+        self.assertTrue(wait_until(lambda: not temp_files(self.server.cwd)))
+
+    def test_keep_alive_serves_several_requests_on_one_connection(self):
+        with connect(self.port) as s:
+            reader = Reader(s)
+            for i in range(3):
+                s.sendall(b"GET /k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertEqual(reader.response().body, GREETING)
+                s.sendall(b"POST /k HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nab%d" % i)
+                self.assertEqual(reader.response().body, b"ab%d" % i)
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        raw = (b"GET /1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+               b"POST /2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody"
+               b"PUT /3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nxx"
+               b"GET /4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        with connect(self.port) as s:
+            s.sendall(raw)
+            reader = Reader(s)
+            got = [reader.response() for _ in range(4)]
+            self.assertTrue(reader.closed())
+        self.assertEqual([r.status for r in got], [200, 200, 501, 200])
+        self.assertEqual([r.body for r in got], [GREETING, b"body", b"", GREETING])
+        self.server.wait_for("Got a GET request for http://127.0.0.1:%d/4 \n" % self.port)
+
+    def test_http_1_0_is_answered_and_closed(self):
+        with connect(self.port) as s:
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            reader = Reader(s)
+            resp = reader.response()
+            self.assertEqual(resp.body, GREETING)
+            self.assertTrue(reader.closed())
+
+    def test_large_request_head_is_served(self):
+        # Headers larger than the request buffer the loop starts with.
+        headers = ["X-Filler-%d: %s" % (i, "v" * 100) for i in range(40)]
+        resp = request(self.port, "GET", "/big", headers=headers)
+        self.assertEqual(resp.body, GREETING)
+        self.assertEqual(request(self.port, "GET", "/after").body, GREETING)
+        out = self.server.wait_for("Got a GET request for http://127.0.0.1:%d/after \n" % self.port)
+        self.assertEqual(out.count("Got a GET request for http://127.0.0.1:%d/big \n" % self.port), 1)
+
+    def test_malformed_requests_are_refused_and_serving_goes_on(self):
+        cases = [
+            (b"GET / HTTP/1.1\r\n\r\n", 400),                      # no Host
+            (b"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505),
+            (b"GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+            (b"GET /%00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400),
+            (b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n", 431),
+            (b"GET /nowhere HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 400),
+        ]
+        for raw, status in cases:
+            with self.subTest(raw=raw[:40]):
+                self.assertEqual(exchange(self.port, raw).status, status)
+        self.assertEqual(request(self.port, "GET", "/").body, GREETING)
+        self.assertNotIn("unknown", self.server.text())
+
+    def test_client_leaving_mid_upload_does_not_stop_the_server(self):
+        with connect(self.port) as s:
+            s.sendall(b"POST /gone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n")
+            s.sendall(b"x" * 5000)
+            self.assertTrue(wait_until(lambda: len(temp_files(self.server.cwd)) == 1))
+        self.server.wait_for("HttpReceiveRequestEntityBody failed with 1229 \n")
+        self.assertEqual(request(self.port, "GET", "/still").body, GREETING)
+        self.assertEqual(temp_files(self.server.cwd), [])
+        self.assertNotIn("HttpTerminate", self.server.text())
+
+    def test_a_stalled_reader_does_not_hold_up_others(self):
+        big = os.urandom(8 * 1024 * 1024)
+        stalled = connect(self.port)
+        try:
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.sendall(b"POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(big))
+            stalled.sendall(big)
+            # The stalled client reads nothing; another client is still served.
+            self.server.wait_for("Got a POST request for http://127.0.0.1:%d/big \n" % self.port)
+            self.assertEqual(request(self.port, "GET", "/other").body, GREETING)
+        finally:
+            stalled.close()
+
+
+class ServingEnds(unittest.TestCase):
+    def test_a_failed_spool_ends_serving_with_status_0(self):
+        cwd = tempfile.mkdtemp(prefix="echo-e2e-gone-")
+        port = harness.free_port()
+        server = harness.Server(["http://127.0.0.1:%d/" % port], cwd=cwd)
+        try:
+            self.assertTrue(harness.wait_listening(port))
+            os.rmdir(cwd)  # the working directory is gone: no temporary file can be made
+            with connect(port) as s:
+                s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello")
+                self.assertEqual(server.wait_exit(), 0)
+            out = server.text()
+            self.assertRegex(out, r"Got a POST request for http://127\.0\.0\.1:%d/ \n"
+                                  r"GetTempFileName failed with [1-9]\d* \n" % port + re.escape(CLEANUP) + "$")
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
