@@ -25,3 +25,11 @@ ServerStatus SendFixedResponse(HANDLE requestQueue, PHTTP_REQUEST request,
 // none, an empty 200 "OK". Prints its own failure messages. Returns 0 or the
 // failing operation's status.
 ServerStatus EchoRequestBody(HANDLE requestQueue, PHTTP_REQUEST request);
+
+// Room for a Content-Length text: the twenty digits of the largest 64-bit
+// byte count and the terminator.
+constexpr ULONG CONTENT_LENGTH_TEXT_SIZE = 21;
+
+// Writes `total` in unsigned decimal into `text` (CONTENT_LENGTH_TEXT_SIZE
+// bytes of room), terminated. Returns the text's length in bytes.
+USHORT FormatContentLength(ULONGLONG total, PSTR text);
