@@ -1,0 +1,74 @@
+// server_test.cpp — console capture and a per-test working directory.
+#include "tests/doubles/server_test.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "console/console.h"
+#include "kernel/kernel_testing.h"
+
+void ServerTest::SetUp() {
+  httpapi_double::Reset();
+  ClearKernelFaults();
+  consoleFd_ = memfd_create("console", MFD_CLOEXEC);
+  ASSERT_GE(consoleFd_, 0);
+  previousConsole_ = SetConsoleDescriptor(consoleFd_);
+
+  char here[PATH_MAX];
+  ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+  startDir_ = here;
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/echo-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  workDir_ = pattern;
+  ASSERT_EQ(chdir(workDir_.c_str()), 0);
+}
+
+void ServerTest::TearDown() {
+  ClearKernelFaults();
+  httpapi_double::Reset();
+  if (previousConsole_ >= 0) SetConsoleDescriptor(previousConsole_);
+  if (consoleFd_ >= 0) close(consoleFd_);
+  if (!startDir_.empty()) {
+    EXPECT_EQ(chdir(startDir_.c_str()), 0);
+  }
+  if (workDir_.empty()) return;
+  for (const std::string& name : WorkDirFilesIn(workDir_)) {
+    unlink((workDir_ + "/" + name).c_str());
+  }
+  rmdir(workDir_.c_str());
+}
+
+std::string ServerTest::Console() const {
+  std::string bytes;
+  char piece[4096];
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = pread(consoleFd_, piece, sizeof(piece), at);
+    if (got <= 0) break;
+    bytes.append(piece, static_cast<std::size_t>(got));
+    at += got;
+  }
+  return bytes;
+}
+
+std::vector<std::string> ServerTest::WorkDirFilesIn(const std::string& dirName) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(dirName.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::vector<std::string> ServerTest::WorkDirFiles() const { return WorkDirFilesIn(workDir_); }
+
+void ServerTest::RemoveWorkDir() { ASSERT_EQ(rmdir(workDir_.c_str()), 0); }

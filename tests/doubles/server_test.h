@@ -1,0 +1,34 @@
+// server_test.h — the fixture every unit test of the program's own code
+// uses: a fresh scripted API, the console captured in memory and a fresh
+// working directory, so temporary files can be seen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/doubles/httpapi_double.h"
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Everything the program printed so far, as the bytes it wrote.
+  std::string Console() const;
+  // Names in the working directory (it may have been removed: then none).
+  std::vector<std::string> WorkDirFiles() const;
+  // Removes the working directory under the test's feet.
+  void RemoveWorkDir();
+
+  httpapi_double::Script& script() { return httpapi_double::script(); }
+
+ private:
+  static std::vector<std::string> WorkDirFilesIn(const std::string& dirName);
+
+  int consoleFd_ = -1;
+  int previousConsole_ = -1;
+  std::string startDir_;
+  std::string workDir_;
+};
