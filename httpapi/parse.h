@@ -31,7 +31,8 @@ enum class ParseResult { Complete, Incomplete, Invalid };
 // `data`. Incomplete: the head is not all there yet (data is shorter than
 // kMaxRequestHeadBytes). Invalid: *httpStatus is the answer to give before
 // closing: 400 malformed, 414 request line longer than the head limit,
-// 431 head longer than the limit, 505 version other than HTTP/1.0 or 1.1.
+// 431 head longer than the limit, 505 version other than HTTP/1.0 or 1.1,
+// 503 memory ran out. A bare LF ends the scan at once with 400.
 // Empty lines before the request line are skipped.
 ParseResult ParseRequestHead(std::string_view data, RequestHead& head, int* httpStatus) noexcept;
 
@@ -47,7 +48,8 @@ struct RequestSemantics {
 
 // Framing and the headers the engine acts on. Returns 0 or the answer to
 // give before closing: 400 (no Host on HTTP/1.1, several Hosts, bad or
-// conflicting Content-Length, Content-Length with Transfer-Encoding),
+// conflicting Content-Length, Content-Length with Transfer-Encoding,
+// Transfer-Encoding on HTTP/1.0, "chunked" twice or not last among codings),
 // 501 (a transfer coding other than a final "chunked"), 417 (an Expect
 // other than 100-continue).
 int AnalyzeRequestHead(const RequestHead& head, RequestSemantics& semantics) noexcept;
@@ -68,13 +70,16 @@ class ChunkedDecoder {
   bool done() const noexcept { return state_ == State::Finished; }
 
  private:
-  enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Finished };
+  enum class State { Size, Extension, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, Finished,
+                     Failed };
+  bool Step(char c) noexcept;  // one framing byte (anything but chunk data)
   State state_ = State::Size;
   std::uint64_t remaining_ = 0;
   std::size_t lineBytes_ = 0;
   std::size_t trailerBytes_ = 0;
   bool sawDigit_ = false;
   bool trailerLineEmpty_ = true;
+  bool sawSemicolon_ = false;   // in the extension part of a size line
 };
 
 }  // namespace httpapi

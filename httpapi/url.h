@@ -43,10 +43,19 @@ struct CookedTarget {
 };
 
 // Splits and decodes a request target (origin-form or absolute-form "http://")
-// against the Host value. Returns 0 or 400: bad Host, bad target, a bad
-// percent escape, invalid UTF-8 in the decoded path or in the query, or a
-// decoded control character (U+0000-U+001F, U+007F).
+// against the Host value (ignored for an absolute-form target, whose authority
+// wins). The asterisk-form "*" and the authority-form are 400: no prefix can
+// route them. An empty host is 400 too, so for an HTTP/1.0 request without
+// Host pass the connection's local address. Returns 0 or 400: bad Host, bad
+// target, a bad percent escape, invalid UTF-8 in the decoded path or in the
+// query, or a decoded control character (U+0000-U+001F, U+007F); 503 when
+// memory runs out.
 int CookRequestTarget(std::string_view target, std::string_view host, CookedTarget& cooked) noexcept;
+
+// True for an absolute-form target ("http://" in any case): `authority` is
+// what follows up to the first '/' or '?', `rest` the remainder (may be empty).
+bool SplitAbsoluteForm(std::string_view target, std::string_view& authority,
+                       std::string_view& rest) noexcept;
 
 // "http://" host ":" port path ["?" query] as UTF-16. False only when memory
 // runs out.
