@@ -72,3 +72,5 @@ std::vector<std::string> ServerTest::WorkDirFilesIn(const std::string& dirName) 
 std::vector<std::string> ServerTest::WorkDirFiles() const { return WorkDirFilesIn(workDir_); }
 
 void ServerTest::RemoveWorkDir() { ASSERT_EQ(rmdir(workDir_.c_str()), 0); }
+
+std::size_t ServerTest::OpenDescriptorCount() { return WorkDirFilesIn("/proc/self/fd").size(); }

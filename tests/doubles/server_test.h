@@ -19,6 +19,8 @@ class ServerTest : public ::testing::Test {
   std::string Console() const;
   // Names in the working directory (it may have been removed: then none).
   std::vector<std::string> WorkDirFiles() const;
+  // Descriptors the process has open now.
+  static std::size_t OpenDescriptorCount();
   // Removes the working directory under the test's feet.
   void RemoveWorkDir();
 

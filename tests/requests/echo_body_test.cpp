@@ -18,6 +18,16 @@ constexpr HTTP_REQUEST_ID kId = 42;
 
 class EchoBodyTest : public ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    descriptorsBefore_ = OpenDescriptorCount();
+  }
+  // The spool file's handle is closed on every path, not only deleted.
+  void TearDown() override {
+    EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore_);
+    ServerTest::TearDown();
+  }
+
   ServerStatus Echo(ULONG flags) {
     HTTP_REQUEST request;
     memset(&request, 0, sizeof(request));
@@ -33,6 +43,9 @@ class EchoBodyTest : public ServerTest {
     EXPECT_TRUE(callsOf(Op::SendBody).empty());
     EXPECT_TRUE(WorkDirFiles().empty());
   }
+
+ private:
+  std::size_t descriptorsBefore_ = 0;
 };
 
 TEST_F(EchoBodyTest, WithoutABodyTheAnswerIsAnEmpty200) {
