@@ -18,9 +18,10 @@ ServerStatus AppendToSpoolFile(HANDLE file, const void* piece, ULONG bytes) {
   if (written && bytesWritten == bytes) {
     return NO_ERROR;
   }
-  ServerStatus status = GetLastError();
+  // A call that reports success has set no last error, so a count that
+  // falls short is taken for what it nearly always is: no room left.
+  ServerStatus status = written ? NO_ERROR : GetLastError();
   if (status == NO_ERROR) {
-    // A write that stops short without a reason has run out of room.
     status = ERROR_DISK_FULL;
   }
   ConsolePrint(u"WriteFile failed with %lu \n", status);

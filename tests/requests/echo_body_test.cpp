@@ -278,6 +278,24 @@ TEST_F(EchoBodyTest, WriteFailuresSendNothingAndDeleteTheFile) {
   }
 }
 
+// A write that fails without a reason, or "succeeds" with fewer bytes than
+// asked, still fails the echo with a status that is not 0.
+TEST_F(EchoBodyTest, WritesFallingShortWithoutAReasonFailAsDiskFull) {
+  for (KernelFault fault : {KernelFault::WriteFile, KernelFault::ShortWrite}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    httpapi_double::Reset();
+    ClearKernelFaults();
+    std::size_t consoleBefore = Console().size();
+    script().bodies.push_back({ERROR_HANDLE_EOF, "0123456789"});
+    // Left over from some earlier call: must not be taken for the reason.
+    SetLastError(ERROR_ACCESS_DENIED);
+    InjectKernelFault(fault, 0, NO_ERROR);
+    EXPECT_EQ(EchoBody(), ERROR_DISK_FULL);
+    EXPECT_EQ(Console().substr(consoleBefore), "WriteFile failed with 112 \n");
+    ExpectNoResponseAndNoFile();
+  }
+}
+
 TEST(ContentLengthTest, FormatsTheWhole64BitCount) {
   struct {
     ULONGLONG total;
