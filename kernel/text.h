@@ -11,6 +11,11 @@ namespace kernel {
 // Length of a null-terminated wide text, in WCHARs.
 std::size_t WideLength(PCWSTR text) noexcept;
 
+// Writes the UTF-8 form of one code point (at most U+10FFFF; callers give
+// U+FFFD for anything they could not decode) into out, which has room for 4
+// bytes. Returns the number of bytes written.
+std::size_t EncodeUtf8(char32_t codePoint, char* out) noexcept;
+
 // UTF-16 -> UTF-8. An unpaired surrogate becomes U+FFFD. False only when
 // memory runs out.
 bool WideToUtf8(std::u16string_view wide, std::string& out) noexcept;

@@ -1,0 +1,167 @@
+// files.cpp — opening, writing, reading and deleting files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kernel/internal.h"
+
+namespace {
+
+ServerStatus NarrowName(PCWSTR fileName, std::string& out) noexcept {
+  if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
+  return kernel::NarrowFileName(std::u16string_view(fileName, kernel::WideLength(fileName)), out);
+}
+
+// open(2) flags for an access mask and disposition, or a status.
+ServerStatus OpenFlags(ULONG access, ULONG disposition, int& flags) noexcept {
+  if ((access & ~(GENERIC_READ | GENERIC_WRITE)) != 0) return ERROR_INVALID_PARAMETER;
+  const bool reads = (access & GENERIC_READ) != 0;
+  const bool writes = (access & GENERIC_WRITE) != 0;
+  flags = writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+  switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+  // Truncating through a read-only descriptor is undefined on Linux.
+  if ((flags & O_TRUNC) != 0 && !writes) return ERROR_INVALID_PARAMETER;
+  // Non-blocking only for the open itself: a FIFO planted at the name would
+  // otherwise block here until some writer or reader came along.
+  flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  return NO_ERROR;
+}
+
+int OpenRetrying(const std::string& name, int flags) noexcept {
+  int fd = -1;
+  do {
+    fd = ::open(name.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Only a regular file may be used: a FIFO, device or directory at the name
+// is refused. Then the descriptor goes back to blocking mode.
+ServerStatus CheckRegular(int fd) noexcept {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return StatusFromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return StatusFromErrno(errno);
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+namespace kernel {
+
+ServerStatus NarrowFileName(std::u16string_view wide, std::string& out) noexcept {
+  if (WideToUtf8Strict(wide, out)) return NO_ERROR;
+  // The strict form fails for a bad name or for memory; tell them apart.
+  std::string probe;
+  return WideToUtf8(wide, probe) ? ERROR_INVALID_NAME : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+}  // namespace kernel
+
+HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG /*shareMode*/,
+                   SECURITY_ATTRIBUTES* security, ULONG creationDisposition,
+                   ULONG /*flagsAndAttributes*/, HANDLE templateFile) noexcept {
+  if (security != nullptr || templateFile != nullptr) {
+    return kernel::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  }
+  int flags = 0;
+  ServerStatus status = OpenFlags(desiredAccess, creationDisposition, flags);
+  if (status != NO_ERROR) return kernel::Fail(status, INVALID_HANDLE_VALUE);
+  std::string name;
+  status = NarrowName(fileName, name);
+  if (status != NO_ERROR) return kernel::Fail(status, INVALID_HANDLE_VALUE);
+  if (kernel::FaultFires(KernelFault::CreateFile, &status)) {
+    return kernel::Fail(status, INVALID_HANDLE_VALUE);
+  }
+  const int fd = OpenRetrying(name, flags);
+  if (fd < 0) {
+    // ENXIO: a FIFO with no reader, opened for writing without blocking.
+    return kernel::Fail(errno == ENXIO ? ERROR_ACCESS_DENIED : StatusFromErrno(errno),
+                        INVALID_HANDLE_VALUE);
+  }
+  status = CheckRegular(fd);
+  if (status != NO_ERROR) {
+    ::close(fd);
+    return kernel::Fail(status, INVALID_HANDLE_VALUE);
+  }
+  HANDLE handle = kernel::InsertDescriptor(fd);
+  if (handle == nullptr) return INVALID_HANDLE_VALUE;
+  SetLastError(NO_ERROR);
+  return handle;
+}
+
+namespace {
+
+// Writes all of `bytes` to fd; `done` counts what went out, also on failure.
+ServerStatus WriteAll(int fd, const char* data, ULONG bytes, ULONG& done) noexcept {
+  while (done < bytes) {
+    const ssize_t n = ::write(fd, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return StatusFromErrno(errno);
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<ULONG>(n);
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+BOOL WriteFile(HANDLE file, const void* buffer, ULONG bytes, ULONG* written,
+               OVERLAPPED* overlapped) noexcept {
+  if (written != nullptr) *written = 0;
+  if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
+    return kernel::Fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  const int fd = GetHandleDescriptor(file);
+  if (fd < 0) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  ServerStatus status = NO_ERROR;
+  if (kernel::FaultFires(KernelFault::WriteFile, &status)) {
+    return kernel::Fail<BOOL>(status, FALSE);
+  }
+  ULONG done = 0;
+  ServerStatus shortWrite = NO_ERROR;
+  const bool cutShort = kernel::FaultFires(KernelFault::ShortWrite, &shortWrite);
+  status = WriteAll(fd, static_cast<const char*>(buffer), cutShort ? bytes / 2 : bytes, done);
+  if (status == NO_ERROR && cutShort) status = shortWrite;
+  if (written != nullptr) *written = done;
+  if (status != NO_ERROR) return kernel::Fail<BOOL>(status, FALSE);
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, ULONG bytes, ULONG* read,
+              OVERLAPPED* overlapped) noexcept {
+  if (read != nullptr) *read = 0;
+  if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
+    return kernel::Fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  const int fd = GetHandleDescriptor(file);
+  if (fd < 0) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buffer, bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return kernel::Fail<BOOL>(StatusFromErrno(errno), FALSE);
+  if (read != nullptr) *read = static_cast<ULONG>(n);
+  return TRUE;
+}
+
+BOOL DeleteFileW(PCWSTR fileName) noexcept {
+  std::string name;
+  const ServerStatus status = NarrowName(fileName, name);
+  if (status != NO_ERROR) return kernel::Fail<BOOL>(status, FALSE);
+  if (::unlink(name.c_str()) != 0) return kernel::Fail<BOOL>(StatusFromErrno(errno), FALSE);
+  return TRUE;
+}

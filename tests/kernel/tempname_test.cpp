@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "kernel/kernel_testing.h"
+#include "temp_dir.h"
+
+namespace {
+
+std::string Hex(UINT number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", number);
+  return text;
+}
+
+UINT After(UINT number) { return number % 0xFFFF + 1; }
+
+class TempNameTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    ClearKernelFaults();
+    TempDirTest::TearDown();
+  }
+  // Makes a name under the test directory; "" when it failed.
+  std::string Make(UINT* number = nullptr, PCWSTR prefix = u"New") {
+    WCHAR name[MAX_PATH];
+    const UINT got = GetTempFileNameW(Wide(dir_).c_str(), prefix, 0, name);
+    if (number != nullptr) *number = got;
+    return got == 0 ? std::string() : Narrow(name);
+  }
+};
+
+TEST_F(TempNameTest, NameShapeAndEmptyOwnerOnlyFile) {
+  UmaskScope noMask(0);
+  UINT number = 0;
+  const std::string name = Make(&number);
+  ASSERT_NE(number, 0u);
+  EXPECT_LE(number, 0xFFFFu);
+  const std::regex shape(std::regex_replace(dir_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                         R"(/New([0-9A-F]{1,4})\.TMP)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(name, match, shape)) << name;
+  EXPECT_EQ(match[1].str(), Hex(number));
+  EXPECT_NE(match[1].str()[0], '0');
+  struct stat info {};
+  ASSERT_EQ(::lstat(name.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(TempNameTest, EachCallMakesAnotherFile) {
+  std::set<std::string> names;
+  std::set<UINT> numbers;
+  for (int i = 0; i < 50; ++i) {
+    UINT number = 0;
+    const std::string name = Make(&number);
+    ASSERT_FALSE(name.empty());
+    names.insert(name);
+    numbers.insert(number);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(numbers.size(), 50u);
+  for (const std::string& name : names) EXPECT_TRUE(Exists(name)) << name;
+}
+
+TEST_F(TempNameTest, TakenNamesAreSkippedAndLeftAlone) {
+  UINT first = 0;
+  ASSERT_FALSE(Make(&first).empty());
+  // Occupy the next few numbers: regular files, a directory and symbolic
+  // links, one of them dangling (exclusive creation must not make its target).
+  UINT number = first;
+  std::vector<std::string> taken;
+  for (int i = 0; i < 6; ++i) {
+    number = After(number);
+    taken.push_back(Path("New" + Hex(number) + ".TMP"));
+  }
+  WriteWhole(taken[0], "mine");
+  WriteWhole(taken[1], "mine too");
+  ASSERT_EQ(::mkdir(taken[2].c_str(), 0700), 0);
+  WriteWhole(Path("victim"), "precious");
+  ASSERT_EQ(::symlink(Path("victim").c_str(), taken[3].c_str()), 0);
+  ASSERT_EQ(::symlink(Path("planted-target").c_str(), taken[4].c_str()), 0);
+  WriteWhole(taken[5], "");
+
+  UINT next = 0;
+  const std::string name = Make(&next);
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(next, After(number));
+  EXPECT_EQ(ReadWhole(taken[0]), "mine");
+  EXPECT_EQ(ReadWhole(taken[1]), "mine too");
+  EXPECT_EQ(ReadWhole(Path("victim")), "precious");
+  EXPECT_FALSE(Exists(Path("planted-target")));
+}
+
+TEST_F(TempNameTest, ThreadsNeverShareAName) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::mutex lock;
+  std::set<std::string> names;
+  int failures = 0;
+  std::vector<std::thread> threads;
+  const std::u16string dir = Wide(dir_);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        WCHAR name[MAX_PATH];
+        const UINT got = GetTempFileNameW(dir.c_str(), u"New", 0, name);
+        std::lock_guard<std::mutex> guard(lock);
+        if (got == 0) {
+          ++failures;
+        } else {
+          names.insert(Narrow(name));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(TempNameTest, PrefixIsCutToThreeCharacters) {
+  const std::regex longPrefix(".*/Abc[0-9A-F]{1,4}\\.TMP");
+  const std::regex noPrefix(".*/[0-9A-F]{1,4}\\.TMP");
+  const std::regex shortPrefix(".*/Q[0-9A-F]{1,4}\\.TMP");
+  EXPECT_TRUE(std::regex_match(Make(nullptr, u"Abcdef"), longPrefix));
+  EXPECT_TRUE(std::regex_match(Make(nullptr, u""), noPrefix));
+  EXPECT_TRUE(std::regex_match(Make(nullptr, u"Q"), shortPrefix));
+}
+
+TEST_F(TempNameTest, RemovedDirectoryFails) {
+  const std::u16string gone = Wide(dir_ + "/gone");
+  ASSERT_EQ(::mkdir(Path("gone").c_str(), 0700), 0);
+  ASSERT_EQ(::rmdir(Path("gone").c_str()), 0);
+  WCHAR name[MAX_PATH] = u"untouched";
+  SetLastError(NO_ERROR);
+  EXPECT_EQ(GetTempFileNameW(gone.c_str(), u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(std::u16string(name), u"untouched");
+}
+
+TEST_F(TempNameTest, FileInPlaceOfTheDirectoryFails) {
+  WriteWhole(Path("plain"), "");
+  WCHAR name[MAX_PATH];
+  EXPECT_EQ(GetTempFileNameW(WidePath("plain").c_str(), u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);  // ENOTDIR
+}
+
+// With a number given, only the name is made, so the length limit can be
+// probed exactly: "<dir>/New" + "ABC" + ".TMP" and a terminator.
+TEST_F(TempNameTest, NameMustFitMaxPath) {
+  WCHAR name[MAX_PATH];
+  const std::size_t fixed = 1 + 3 + 3 + 4 + 1;  // '/', prefix, digits, ".TMP", terminator
+  const std::u16string fits(MAX_PATH - fixed, u'd');
+  EXPECT_EQ(GetTempFileNameW(fits.c_str(), u"New", 0xABC, name), 0xABCu);
+  EXPECT_EQ(kernel::WideLength(name) + 1, MAX_PATH);
+  const std::u16string tooLong = fits + u"d";
+  SetLastError(NO_ERROR);
+  EXPECT_EQ(GetTempFileNameW(tooLong.c_str(), u"New", 0xABC, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  const std::u16string farTooLong(400, u'd');
+  EXPECT_EQ(GetTempFileNameW(farTooLong.c_str(), u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+TEST_F(TempNameTest, GivenNumberMakesTheNameOnly) {
+  WCHAR name[MAX_PATH];
+  EXPECT_EQ(GetTempFileNameW(Wide(dir_ + "/").c_str(), u"New", 0x1F, name), 0x1Fu);
+  EXPECT_EQ(Narrow(name), dir_ + "/New1F.TMP");  // no doubled separator
+  EXPECT_FALSE(Exists(Narrow(name)));
+  EXPECT_EQ(GetTempFileNameW(Wide(dir_).c_str(), u"New", 0x12345, name), 0x12345u);
+  EXPECT_EQ(Narrow(name), dir_ + "/New2345.TMP");  // the low 16 bits only
+}
+
+TEST_F(TempNameTest, BadArgumentsAndInjectedFailure) {
+  WCHAR name[MAX_PATH];
+  const std::u16string dir = Wide(dir_);
+  EXPECT_EQ(GetTempFileNameW(nullptr, u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetTempFileNameW(dir.c_str(), nullptr, 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetTempFileNameW(dir.c_str(), u"New", 0, nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetTempFileNameW((dir + u"/\xDC01").c_str(), u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+
+  InjectKernelFault(KernelFault::GetTempFileName, 0, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetTempFileNameW(dir.c_str(), u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_NE(GetTempFileNameW(dir.c_str(), u"New", 0, name), 0u);
+}
+
+}  // namespace
