@@ -280,7 +280,8 @@ ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID r
   call.flags = flags;
   call.bufferLength = entityBufferLength;
   call.plainArguments = overlapped == nullptr;
-  BodyStep step = Pop(gScript.bodies, BodyStep{ERROR_GEN_FAILURE, ""});
+  BodyStep step = Pop(gScript.bodies, BodyStep{ERROR_GEN_FAILURE, "", NO_ERROR});
+  if (step.leaveLastError != NO_ERROR) SetLastError(step.leaveLastError);
   if (step.bytes.size() > entityBufferLength) {
     call.result = ERROR_INSUFFICIENT_BUFFER;
     return call.result;

@@ -27,6 +27,8 @@ struct ReceiveStep {
 struct BodyStep {
   ServerStatus status = NO_ERROR;
   std::string bytes;
+  // Non-zero: the thread's last error is left at this, as any call may.
+  ServerStatus leaveLastError = NO_ERROR;
 };
 
 struct Script {

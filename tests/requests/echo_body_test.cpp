@@ -286,9 +286,8 @@ TEST_F(EchoBodyTest, WritesFallingShortWithoutAReasonFailAsDiskFull) {
     httpapi_double::Reset();
     ClearKernelFaults();
     std::size_t consoleBefore = Console().size();
-    script().bodies.push_back({ERROR_HANDLE_EOF, "0123456789"});
-    // Left over from some earlier call: must not be taken for the reason.
-    SetLastError(ERROR_ACCESS_DENIED);
+    // Left over from the receive: must not be taken for the reason.
+    script().bodies.push_back({ERROR_HANDLE_EOF, "0123456789", ERROR_ACCESS_DENIED});
     InjectKernelFault(fault, 0, NO_ERROR);
     EXPECT_EQ(EchoBody(), ERROR_DISK_FULL);
     EXPECT_EQ(Console().substr(consoleBefore), "WriteFile failed with 112 \n");
