@@ -140,6 +140,16 @@ TEST_F(ConsoleTest, FullNonBlockingOutputIsGivenUpOn) {
   EXPECT_NE(ConsolePrint(u"no room\n"), NO_ERROR);
 }
 
+TEST_F(ConsoleTest, DescriptorHookHandsBackThePreviousOne) {
+  const int other = ::dup(fds_[1]);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(SetConsoleDescriptor(other), fds_[1]);
+  EXPECT_EQ(ConsolePrint(u"via the copy"), NO_ERROR);
+  EXPECT_EQ(SetConsoleDescriptor(fds_[1]), other);
+  ::close(other);
+  EXPECT_EQ(ReadOnce(), "via the copy");
+}
+
 TEST_F(ConsoleTest, NullFormatIsRefused) {
   EXPECT_EQ(ConsolePrint(nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(NothingMore());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,32 @@ TEST_F(TempNameTest, TakenNamesAreSkippedAndLeftAlone) {
   EXPECT_EQ(ReadWhole(taken[1]), "mine too");
   EXPECT_EQ(ReadWhole(Path("victim")), "precious");
   EXPECT_FALSE(Exists(Path("planted-target")));
+}
+
+// Every number but one taken: the search has to wrap past 0xFFFF (skipping
+// 0) to find it; with that one taken too, it gives up.
+TEST_F(TempNameTest, SearchWrapsAroundAndGivesUpWhenAllAreTaken) {
+  UINT first = 0;
+  const std::string firstName = Make(&first);
+  ASSERT_FALSE(firstName.empty());
+  ASSERT_EQ(::unlink(firstName.c_str()), 0);
+  // The next search starts just after `first`, so `first` itself, left
+  // free, is the very last number it reaches.
+  const UINT lastReached = first;
+  for (UINT number = 1; number <= 0xFFFF; ++number) {
+    if (number == lastReached) continue;
+    const int fd = ::open(Path("New" + Hex(number) + ".TMP").c_str(),
+                          O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << number;
+    ::close(fd);
+  }
+  UINT found = 0;
+  EXPECT_EQ(Make(&found), Path("New" + Hex(lastReached) + ".TMP"));
+  EXPECT_EQ(found, lastReached);
+  WCHAR name[MAX_PATH];
+  SetLastError(NO_ERROR);
+  EXPECT_EQ(GetTempFileNameW(Wide(dir_).c_str(), u"New", 0, name), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
 TEST_F(TempNameTest, ThreadsNeverShareAName) {
