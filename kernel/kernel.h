@@ -78,8 +78,9 @@ void SetLastError(ServerStatus status) noexcept;
 // ---- Process heap ---------------------------------------------------------
 
 HANDLE GetProcessHeap() noexcept;                       // never null
-// flags must be 0. Returns null with ERROR_NOT_ENOUGH_MEMORY on failure
-// (bytes 0 gives a unique non-null block).
+// flags is 0, or 0x8 for a zeroed block. Returns null with
+// ERROR_NOT_ENOUGH_MEMORY on failure (bytes 0 gives a unique non-null block);
+// a heap other than GetProcessHeap's gives ERROR_INVALID_HANDLE.
 PVOID HeapAlloc(HANDLE heap, ULONG flags, std::size_t bytes) noexcept;
 BOOL HeapFree(HANDLE heap, ULONG flags, PVOID block) noexcept;  // null block: TRUE
 
@@ -156,5 +157,6 @@ void ReserveStandardDescriptors() noexcept;
 
 // Converts main's UTF-8 arguments into wide texts: *wideArgv gets one heap
 // block (free it with HeapFree) holding argc pointers, a null pointer and the
-// texts. Invalid UTF-8 becomes U+FFFD. Returns 0 or ERROR_NOT_ENOUGH_MEMORY.
+// texts. Invalid UTF-8 becomes U+FFFD. Returns 0 or ERROR_NOT_ENOUGH_MEMORY
+// (ERROR_INVALID_PARAMETER for a negative argc or null pointers).
 ServerStatus ConvertArgumentsToWide(int argc, char** argv, PWSTR** wideArgv) noexcept;

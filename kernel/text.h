@@ -22,7 +22,7 @@ bool WideToUtf8(std::u16string_view wide, std::string& out) noexcept;
 
 // UTF-8 -> UTF-16. Strict: false on any invalid sequence (overlong forms,
 // surrogates, values past U+10FFFF, truncated sequences) or when memory runs
-// out; out is then unspecified.
+// out; out then holds no useful value.
 bool Utf8ToWide(std::string_view utf8, std::u16string& out) noexcept;
 
 // UTF-8 -> UTF-16, lenient: each invalid sequence becomes U+FFFD. False only
