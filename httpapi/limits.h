@@ -14,6 +14,10 @@ constexpr int kHeaderWaitSeconds = 120;       // from connection or previous res
 constexpr int kIdleConnectionSeconds = 120;   // keep-alive connection with nothing to do
 constexpr int kEntityBodySeconds = 120;       // longest silence while a body is being received
 constexpr std::uint64_t kMinSendBytesPerSecond = 150;  // slower readers are disconnected
+constexpr int kSendRateWindowSeconds = 30;    // queued output must move kMinSendBytesPerSecond
+                                              // on average over each window of this length
+constexpr int kLingerSeconds = 2;             // after our last byte: drop input this long before
+                                              // close, so unread input doesn't reset the answer
 constexpr int kListenBacklog = 4096;
 
 }  // namespace httpapi

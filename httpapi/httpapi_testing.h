@@ -1,0 +1,18 @@
+// httpapi_testing.h — test hooks for the engine. The server never calls
+// these; they let tests reach timeouts in a second instead of minutes.
+#pragma once
+
+#include <cstdint>
+
+struct HttpTestTimeouts {
+  std::int64_t headerWaitMs;   // accept (or previous response) to complete head
+  std::int64_t idleMs;         // keep-alive connection with nothing buffered
+  std::int64_t entityBodyMs;   // silence while the caller waits for body bytes
+  std::int64_t sendWindowMs;   // queued output must move 150 bytes/s over each window
+  std::int64_t lingerMs;       // dropping input after the last byte before close
+};
+
+// Replaces the engine's timeouts (every value must be positive) until reset.
+void SetHttpTimeoutsForTesting(const HttpTestTimeouts& timeouts) noexcept;
+// Back to the values of httpapi/limits.h.
+void ResetHttpTimeoutsForTesting() noexcept;

@@ -1,0 +1,303 @@
+// listeners.cpp — URL prefix registration and the listening sockets behind it.
+//
+// The listening sockets are derived from the registered prefixes: every
+// prefix names the addresses it needs, and ReconcileListeners opens what is
+// missing and closes what nobody needs. On one port a wildcard address wins:
+// 0.0.0.0:p already receives the connections for 127.0.0.1:p, and the kernel
+// would refuse both at once, so a specific listener is replaced (after
+// accepting its backlog) when a wildcard prefix arrives on its port, and
+// comes back when the last wildcard prefix leaves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "httpapi/engine.h"
+#include "kernel/text.h"
+
+namespace httpapi {
+namespace {
+
+BindAddress MakeAddress(int family, const void* bytes, USHORT port, bool optional) {
+  BindAddress a;
+  a.family = family;
+  std::memcpy(a.bytes.data(), bytes, family == AF_INET ? 4 : 16);
+  a.port = port;
+  a.optional = optional;
+  return a;
+}
+
+void AppendPrefixAddresses(const UrlPrefix& p, std::vector<BindAddress>& out) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (p.kind == HostKind::IpLiteral) {
+    if (inet_pton(AF_INET, p.host.c_str(), &v4) == 1) {
+      out.push_back(MakeAddress(AF_INET, &v4, p.port, false));
+    } else if (inet_pton(AF_INET6, p.host.c_str(), &v6) == 1) {
+      out.push_back(MakeAddress(AF_INET6, &v6, p.port, false));
+    }
+    return;
+  }
+  if (p.kind == HostKind::Name && p.host == "localhost") {
+    v4.s_addr = htonl(INADDR_LOOPBACK);
+    out.push_back(MakeAddress(AF_INET, &v4, p.port, false));
+    out.push_back(MakeAddress(AF_INET6, &in6addr_loopback, p.port, true));
+    return;
+  }
+  // Wildcards and other names: the Host header decides, so listen everywhere.
+  v4.s_addr = htonl(INADDR_ANY);
+  out.push_back(MakeAddress(AF_INET, &v4, p.port, false));
+  out.push_back(MakeAddress(AF_INET6, &in6addr_any, p.port, true));
+}
+
+std::vector<BindAddress> DesiredAddresses(const Queue& q) {
+  std::vector<BindAddress> all;
+  for (const Registration& r : q.registrations) AppendPrefixAddresses(r.prefix, all);
+  std::vector<BindAddress> desired;
+  for (const BindAddress& a : all) {
+    auto same = std::find_if(desired.begin(), desired.end(),
+                             [&](const BindAddress& d) { return d.SameSocket(a); });
+    if (same != desired.end()) {
+      same->optional = same->optional && a.optional;
+      continue;
+    }
+    desired.push_back(a);
+  }
+  // A specific address under a wildcard of its family and port is served by it.
+  std::erase_if(desired, [&](const BindAddress& d) {
+    if (d.IsWildcard()) return false;
+    return std::any_of(desired.begin(), desired.end(), [&](const BindAddress& w) {
+      return w.IsWildcard() && w.family == d.family && w.port == d.port;
+    });
+  });
+  return desired;
+}
+
+socklen_t FillSockaddr(const BindAddress& a, sockaddr_storage& storage) noexcept {
+  std::memset(&storage, 0, sizeof storage);
+  if (a.family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    std::memcpy(&sin->sin_addr, a.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(a.port);
+  std::memcpy(&sin6->sin6_addr, a.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+ServerStatus StatusFromBindErrno(int error) noexcept {
+  if (error == EADDRINUSE) return ERROR_SHARING_VIOLATION;
+  if (error == EACCES || error == EPERM) return ERROR_ACCESS_DENIED;
+  return StatusFromErrno(error);
+}
+
+// 0 and *fd, or the errno of the step that failed.
+int OpenListeningSocket(const BindAddress& a, int* fd) noexcept {
+  int s = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  int on = 1;
+  // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT;
+  // never SO_REUSEPORT, which would let two servers share a port silently.
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (a.family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage storage;
+  socklen_t length = FillSockaddr(a, storage);
+  if (bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      listen(s, kListenBacklog) != 0) {
+    int error = errno;
+    close(s);
+    return error;
+  }
+  *fd = s;
+  return 0;
+}
+
+ServerStatus OpenListener(Queue& q, const BindAddress& a) {
+  auto l = std::make_unique<Listener>();
+  int error = OpenListeningSocket(a, &l->fd);
+  if (error != 0) {
+    bool unavailable = error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
+    return a.optional && unavailable ? NO_ERROR : StatusFromBindErrno(error);
+  }
+  l->address = a;
+  l->token = kListenerTokenBit | q.nextListenerSerial++;
+  epoll_event event{};
+  event.events = q.listenersPaused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+  event.data.u64 = l->token;
+  l->paused = q.listenersPaused;
+  if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, l->fd, &event) != 0) {
+    ServerStatus status = StatusFromErrno(errno);
+    close(l->fd);
+    return status;
+  }
+  try {
+    q.listeners.push_back(std::move(l));
+  } catch (const std::bad_alloc&) {
+    epoll_ctl(q.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+    close(l->fd);
+    throw;
+  }
+  return NO_ERROR;
+}
+
+// Connections already in the backlog were promised service: take them in
+// before the socket goes.
+void RetireListener(Queue& q, Listener& l) noexcept {
+  try {
+    while (!l.paused && AcceptConnections(q, l) > 0) {
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  epoll_ctl(q.epfd, EPOLL_CTL_DEL, l.fd, nullptr);
+  close(l.fd);
+  l.fd = -1;
+}
+
+bool SamePrefix(const UrlPrefix& a, const UrlPrefix& b) noexcept {
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+  return a.kind == b.kind && a.host == b.host && a.port == b.port &&
+         std::equal(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+void RebuildRouting(Queue& q) {
+  q.prefixes.clear();
+  q.hostPrefixes.clear();
+  for (const Registration& r : q.registrations) {
+    q.prefixes.push_back(r.prefix);
+    q.hostPrefixes.push_back(r.prefix);
+    q.hostPrefixes.back().path.assign(1, '/');
+  }
+}
+
+ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& prefix) {
+  for (const Registration& r : q.registrations)
+    if (SamePrefix(r.prefix, prefix)) return ERROR_ALREADY_EXISTS;
+  q.registrations.push_back({std::move(text), prefix});
+  ServerStatus status = NO_ERROR;
+  try {
+    RebuildRouting(q);
+    status = ReconcileListeners(q);
+  } catch (const std::bad_alloc&) {
+    status = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (status != NO_ERROR) {
+    // Back to exactly the listeners we had: nothing of this prefix stays.
+    q.registrations.pop_back();
+    RebuildRouting(q);
+    (void)ReconcileListeners(q);
+  }
+  return status;
+}
+
+}  // namespace
+
+bool BindAddress::IsWildcard() const noexcept {
+  std::size_t n = family == AF_INET ? 4 : 16;
+  return std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                     [](unsigned char b) { return b == 0; });
+}
+
+bool BindAddress::SameSocket(const BindAddress& other) const noexcept {
+  return family == other.family && port == other.port && bytes == other.bytes;
+}
+
+ServerStatus ReconcileListeners(Queue& q) {
+  std::vector<BindAddress> desired = DesiredAddresses(q);
+  // Close first: a wildcard can only bind once the specific sockets it
+  // replaces are gone.
+  for (auto& l : q.listeners) {
+    bool keep = std::any_of(desired.begin(), desired.end(),
+                            [&](const BindAddress& d) { return d.SameSocket(l->address); });
+    if (!keep) RetireListener(q, *l);
+  }
+  std::erase_if(q.listeners, [](const std::unique_ptr<Listener>& l) { return l->fd < 0; });
+  for (const BindAddress& d : desired) {
+    bool have = std::any_of(q.listeners.begin(), q.listeners.end(),
+                            [&](const std::unique_ptr<Listener>& l) { return l->address.SameSocket(d); });
+    if (have) continue;
+    ServerStatus status = OpenListener(q, d);
+    if (status != NO_ERROR) return status;
+  }
+  return NO_ERROR;
+}
+
+int AcceptConnections(Queue& q, Listener& l) {
+  int accepted = 0;
+  for (int i = 0; i < kMaxAcceptsPerEvent; ++i) {
+    sockaddr_storage remote{};
+    socklen_t remoteLength = sizeof remote;
+    int fd = accept4(l.fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        PauseListeners(q);
+      break;
+    }
+    if (!AdoptConnection(q, fd, remote, remoteLength)) close(fd);
+    ++accepted;
+  }
+  return accepted;
+}
+
+void CloseAllListeners(Queue& q) noexcept {
+  for (auto& l : q.listeners) {
+    if (l->fd < 0) continue;
+    epoll_ctl(q.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+    close(l->fd);
+    l->fd = -1;
+  }
+  q.listeners.clear();
+}
+
+}  // namespace httpapi
+
+using namespace httpapi;
+
+ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID reserved) noexcept {
+  Queue* q = nullptr;
+  ServerStatus status = LookupQueue(requestQueue, &q);
+  if (status != NO_ERROR) return status;
+  if (fullyQualifiedUrl == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  try {
+    std::u16string text(fullyQualifiedUrl, kernel::WideLength(fullyQualifiedUrl));
+    UrlPrefix prefix;
+    status = ParseUrlPrefix(text, prefix);
+    if (status != NO_ERROR) return status;
+    return AddRegistration(*q, std::move(text), prefix);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexcept {
+  Queue* q = nullptr;
+  ServerStatus status = LookupQueue(requestQueue, &q);
+  if (status != NO_ERROR) return status;
+  if (fullyQualifiedUrl == nullptr) return ERROR_INVALID_PARAMETER;
+  std::u16string_view text(fullyQualifiedUrl, kernel::WideLength(fullyQualifiedUrl));
+  auto it = std::find_if(q->registrations.begin(), q->registrations.end(),
+                         [&](const Registration& r) { return r.text == text; });
+  if (it == q->registrations.end()) return ERROR_FILE_NOT_FOUND;
+  q->registrations.erase(it);
+  try {
+    RebuildRouting(*q);
+    // A specific listener coming back after its wildcard left can only fail
+    // if someone else took the port meanwhile; the removal itself stands.
+    (void)ReconcileListeners(*q);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return NO_ERROR;
+}

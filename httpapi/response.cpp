@@ -1,0 +1,250 @@
+// response.cpp — the status line, headers and framing of a response.
+#include <time.h>
+
+#include <cstring>
+
+#include "httpapi/engine.h"
+
+namespace httpapi {
+namespace {
+
+// Response header ids 20..29; 0..19 are shared with requests.
+constexpr std::string_view kResponseOnlyNames[HttpHeaderResponseMaximum - 20] = {
+    "Accept-Ranges", "Age", "ETag", "Location", "Proxy-Authenticate",
+    "Retry-After", "Server", "Set-Cookie", "Vary", "WWW-Authenticate"};
+
+struct Reason {
+  int code;
+  std::string_view text;
+};
+constexpr Reason kReasons[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+    {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
+    {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+    {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+    {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+    {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
+    {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+    {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"}, {426, "Upgrade Required"},
+    {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+    {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsTokenChar(char ch) noexcept {
+  if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr && ch != '\0';
+}
+
+bool ValidText(PCSTR text, USHORT length) noexcept {
+  return length == 0 || (text != nullptr && !HasForbiddenByte(text, length));
+}
+
+std::string_view View(const HTTP_KNOWN_HEADER& h) noexcept {
+  return h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength);
+}
+
+// Content-Length as 1-19 digits, so it can't overflow 64 bits.
+bool ParseLength(std::string_view text, std::uint64_t* value) noexcept {
+  if (text.empty() || text.size() > 19) return false;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool HasCloseToken(std::string_view value) noexcept {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view token = value.substr(start, end - start);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (EqualsIgnoringCase(token, "close")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The caller's texts go on the wire as they are, so nothing in them may end
+// a line or smuggle in a header of its own.
+ServerStatus ValidateResponse(const HTTP_RESPONSE& r) noexcept {
+  if (r.StatusCode < 100 || r.StatusCode > 999) return ERROR_INVALID_PARAMETER;
+  if (!ValidText(r.pReason, r.ReasonLength)) return ERROR_INVALID_PARAMETER;
+  if (r.Headers.TrailerCount != 0) return ERROR_INVALID_PARAMETER;
+  for (const HTTP_KNOWN_HEADER& h : r.Headers.KnownHeaders)
+    if (!ValidText(h.pRawValue, h.RawValueLength)) return ERROR_INVALID_PARAMETER;
+  if (r.Headers.UnknownHeaderCount > 0 && r.Headers.pUnknownHeaders == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  for (USHORT i = 0; i < r.Headers.UnknownHeaderCount; ++i) {
+    const HTTP_UNKNOWN_HEADER& h = r.Headers.pUnknownHeaders[i];
+    if (h.NameLength == 0 || h.pName == nullptr || !ValidText(h.pRawValue, h.RawValueLength))
+      return ERROR_INVALID_PARAMETER;
+    std::string_view name(h.pName, h.NameLength);
+    for (char ch : name)
+      if (!IsTokenChar(ch)) return ERROR_INVALID_PARAMETER;
+    // Framing belongs to the known slots, where the engine can check it.
+    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
+        EqualsIgnoringCase(name, "Connection"))
+      return ERROR_INVALID_PARAMETER;
+  }
+  return NO_ERROR;
+}
+
+void AppendLine(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace
+
+bool HasForbiddenByte(const char* text, std::size_t length) noexcept {
+  for (std::size_t i = 0; i < length; ++i)
+    if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') return true;
+  return false;
+}
+
+std::string_view ResponseHeaderName(int id) noexcept {
+  if (id >= 0 && id < 20) return RequestHeaderName(id);
+  if (id >= 20 && id < HttpHeaderResponseMaximum) return kResponseOnlyNames[id - 20];
+  return {};
+}
+
+std::string_view ReasonPhrase(int code) noexcept {
+  for (const Reason& r : kReasons)
+    if (r.code == code) return r.text;
+  return {};
+}
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+void AppendHex(std::string& out, std::uint64_t value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value % 16];
+    value /= 16;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+// IMF-fixdate, formatted once per second at most, and by hand: the locale
+// must not get to translate day and month names.
+void AppendDate(std::string& out) {
+  static char cached[40] = "";
+  static time_t cachedSecond = -1;
+  time_t now = time(nullptr);
+  if (now != cachedSecond) {
+    static constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    tm t{};
+    gmtime_r(&now, &t);
+    std::snprintf(cached, sizeof cached, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                  kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    cachedSecond = now;
+  }
+  out += cached;
+}
+
+ServerStatus BuildResponseHead(Connection& c, const HTTP_RESPONSE& response, ULONG flags,
+                               std::uint64_t bodyBytes, std::string& head) {
+  ServerStatus status = ValidateResponse(response);
+  if (status != NO_ERROR) return status;
+  const auto& known = response.Headers.KnownHeaders;
+  std::string_view lengthText = View(known[HttpHeaderContentLength]);
+  std::string_view coding = View(known[HttpHeaderTransferEncoding]);
+  std::uint64_t length = 0;
+  if (!lengthText.empty() && !ParseLength(lengthText, &length)) return ERROR_INVALID_PARAMETER;
+  if (!coding.empty() && (!EqualsIgnoringCase(coding, "chunked") || !lengthText.empty()))
+    return ERROR_INVALID_PARAMETER;
+
+  Request& req = c.req;
+  const int code = response.StatusCode;
+  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+  const bool bodiless = code < 200 || code == 204 || code == 304;
+  std::string framingLines;
+  if (bodiless) {
+    req.framing = ResponseFraming::NoBody;
+  } else if (req.verb == HttpVerbHEAD) {
+    // The headers a GET would get, without the body.
+    req.framing = ResponseFraming::NoBody;
+    if (!lengthText.empty() || (last && coding.empty()))
+      AppendLine(framingLines, "Content-Length", lengthText.empty() ? std::to_string(bodyBytes) : std::string(lengthText));
+  } else if (!lengthText.empty() || (last && coding.empty())) {
+    req.framing = ResponseFraming::Length;
+    req.responseLeft = lengthText.empty() ? bodyBytes : length;
+    framingLines = "Content-Length: ";
+    AppendDecimal(framingLines, req.responseLeft);
+    framingLines += "\r\n";
+  } else if (req.parsed.minorVersion >= 1) {
+    req.framing = ResponseFraming::Chunked;
+    framingLines = "Transfer-Encoding: chunked\r\n";
+  } else {
+    // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+    req.framing = ResponseFraming::UntilClose;
+    c.closeAfter = true;
+  }
+
+  if (!req.semantics.keepAlive || (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || c.peerClosed ||
+      HasCloseToken(View(known[HttpHeaderConnection])))
+    c.closeAfter = true;
+  // The client waits for a 100 that never came: it may or may not send the
+  // body now, so the connection can't be trusted for another request.
+  if (req.semantics.expectContinue && !req.continueSent && !req.bodyDone) c.closeAfter = true;
+
+  head = "HTTP/1.1 ";
+  AppendDecimal(head, static_cast<std::uint64_t>(code));
+  head += ' ';
+  head += response.ReasonLength > 0 ? std::string_view(response.pReason, response.ReasonLength)
+                                    : ReasonPhrase(code);
+  head += "\r\n";
+  for (int id = 0; id < HttpHeaderResponseMaximum; ++id) {
+    if (id == HttpHeaderConnection || id == HttpHeaderTransferEncoding || id == HttpHeaderContentLength)
+      continue;
+    if (known[id].RawValueLength > 0) AppendLine(head, ResponseHeaderName(id), View(known[id]));
+  }
+  for (USHORT i = 0; i < response.Headers.UnknownHeaderCount; ++i) {
+    const HTTP_UNKNOWN_HEADER& h = response.Headers.pUnknownHeaders[i];
+    AppendLine(head, std::string_view(h.pName, h.NameLength),
+               h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength));
+  }
+  if (known[HttpHeaderDate].RawValueLength == 0) AppendDate(head);
+  head += framingLines;
+  if (c.closeAfter) {
+    head += "Connection: close\r\n";
+  } else if (req.parsed.minorVersion == 0) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  return NO_ERROR;
+}
+
+}  // namespace httpapi
