@@ -135,12 +135,9 @@ int CollectTransferCodings(const HeaderField& field, bool* chunkedLast) noexcept
   std::string_view coding;
   while (cursor.Next(coding)) {
     if (coding.empty()) return kBadRequest;
-    if (*chunkedLast) return kBadRequest;  // something after chunked
-    if (EqualsIgnoreCase(coding, "chunked")) {
-      *chunkedLast = true;
-    } else {
-      return 501;
-    }
+    if (!EqualsIgnoreCase(coding, "chunked")) return 501;  // also anything after chunked
+    if (*chunkedLast) return kBadRequest;  // chunked must not be applied twice
+    *chunkedLast = true;
   }
   return 0;
 }

@@ -49,7 +49,7 @@ struct RequestSemantics {
 // Framing and the headers the engine acts on. Returns 0 or the answer to
 // give before closing: 400 (no Host on HTTP/1.1, several Hosts, bad or
 // conflicting Content-Length, Content-Length with Transfer-Encoding,
-// Transfer-Encoding on HTTP/1.0, "chunked" twice or not last among codings),
+// Transfer-Encoding on HTTP/1.0, "chunked" given twice),
 // 501 (a transfer coding other than a final "chunked"), 417 (an Expect
 // other than 100-continue).
 int AnalyzeRequestHead(const RequestHead& head, RequestSemantics& semantics) noexcept;
