@@ -28,8 +28,8 @@ ServerStatus AppendToSpoolFile(HANDLE file, const void* piece, ULONG bytes) {
   return status;
 }
 
-// Receives the whole body into `file`, piece by piece; *total gets the
-// number of bytes received.
+// Receives the whole body into `file`, piece by piece; *total grows by the
+// bytes received.
 ServerStatus SpoolRequestBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HANDLE file,
                               PVOID bodyBuffer, ULONGLONG* total) {
   ServerStatus status = NO_ERROR;
