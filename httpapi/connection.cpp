@@ -1,5 +1,6 @@
 // connection.cpp — one connection's way from bytes to a routed request, and
 // from a finished response to the next request or to a clean close.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -20,6 +21,19 @@ USHORT PortOf(const sockaddr_storage& address) noexcept {
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return 0;
+}
+
+std::string LocalAddressText(const Connection& c) {
+  char text[INET6_ADDRSTRLEN + 2] = "";
+  if (c.local.ss_family == AF_INET6) {
+    text[0] = '[';
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&c.local)->sin6_addr, text + 1,
+              INET6_ADDRSTRLEN);
+    std::strcat(text, "]");
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&c.local)->sin_addr, text, sizeof text);
+  }
+  return text;
 }
 
 // The parser's views point into the input buffer, which moves on; the
@@ -82,6 +96,12 @@ bool TryParse(Queue& q, Connection& c) {
   RequestSemantics semantics;
   status = AnalyzeRequestHead(head, semantics);
   CookedTarget cooked;
+  std::string local;
+  if (status == 0 && semantics.host.empty()) {
+    // HTTP/1.0 may leave the host out: the address it reached stands in.
+    local = LocalAddressText(c);
+    semantics.host = local;
+  }
   if (status == 0) status = CookRequestTarget(head.target, semantics.host, cooked);
   if (status == 0 && MatchPrefix(q.prefixes, cooked.host, c.localPort, cooked.path) < 0) {
     // Nobody serves this host at all: 400; someone does, but not this path: 404.

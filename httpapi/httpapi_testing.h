@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "kernel/kernel.h"
+
 struct HttpTestTimeouts {
   std::int64_t headerWaitMs;   // accept (or previous response) to complete head
   std::int64_t idleMs;         // keep-alive connection with nothing buffered
@@ -16,3 +18,8 @@ struct HttpTestTimeouts {
 void SetHttpTimeoutsForTesting(const HttpTestTimeouts& timeouts) noexcept;
 // Back to the values of httpapi/limits.h.
 void ResetHttpTimeoutsForTesting() noexcept;
+
+// Runs the queue's event loop once: waits up to `timeoutMs` for events,
+// handles one batch, expires deadlines. Lets a test make the engine read
+// between two sends of a request that it feeds in pieces.
+void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept;

@@ -82,6 +82,15 @@ void SetHttpTimeoutsForTesting(const HttpTestTimeouts& t) noexcept {
 
 void ResetHttpTimeoutsForTesting() noexcept { g_timeouts = kDefaultTimeouts; }
 
+void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept {
+  Queue* q = nullptr;
+  if (LookupQueue(requestQueue, &q) != NO_ERROR) return;
+  try {
+    ServiceQueue(*q, NowMillis() + timeoutMs);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved) noexcept {
   if (version.HttpApiMajorVersion != 1 || version.HttpApiMinorVersion != 0 ||
       flags != HTTP_INITIALIZE_SERVER || reserved != nullptr)

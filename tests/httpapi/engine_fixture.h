@@ -1,0 +1,352 @@
+// engine_fixture.h — a queue with one prefix on a free loopback port, and a
+// blocking test client that speaks raw bytes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpapi/http.h"
+#include "httpapi/httpapi_testing.h"
+#include "kernel/kernel.h"
+#include "kernel/text.h"
+
+namespace enginetest {
+
+constexpr int kWaitMs = 10000;  // generous bound for anything a test waits on
+
+inline std::string Narrow(std::u16string_view wide) {
+  std::string out;
+  kernel::WideToUtf8(wide, out);
+  return out;
+}
+
+inline std::u16string Wide(std::string_view narrow) {
+  std::u16string out;
+  kernel::Utf8ToWide(narrow, out);
+  return out;
+}
+
+// A port nobody listens on right now (the kernel's choice for port 0).
+inline USHORT PickFreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool Has(const std::string& name) const { return headers.count(name) > 0; }
+  std::string Get(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Blocking socket; every read waits at most kWaitMs.
+class Client {
+ public:
+  explicit Client(USHORT port, const char* address = "127.0.0.1") {
+    bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, address, &a->sin6_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, address, &a->sin_addr);
+      length = sizeof *a;
+    }
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    timeval tv{kWaitMs / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one response (Content-Length, chunked, or until close). nullopt on
+  // timeout or a connection that closed before a complete head.
+  std::optional<Response> Read(bool headRequest = false) {
+    std::size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return std::nullopt;
+    Response r;
+    r.head = buffered_.substr(0, end + 4);
+    buffered_.erase(0, end + 4);
+    ParseHead(r);
+    if (headRequest || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.Has("content-length")) {
+      std::size_t n = std::stoul(r.Get("content-length"));
+      while (buffered_.size() < n)
+        if (!Fill()) return std::nullopt;
+      r.body = buffered_.substr(0, n);
+      buffered_.erase(0, n);
+    } else if (r.Get("transfer-encoding") == "chunked") {
+      if (!ReadChunked(r.body)) return std::nullopt;
+    } else {
+      while (Fill()) {
+      }
+      r.body = buffered_;
+      buffered_.clear();
+    }
+    return r;
+  }
+
+  // True when the server closed the connection (EOF or reset) with nothing
+  // more to read; false if bytes came or kWaitMs passed.
+  bool WaitClosed() {
+    if (!buffered_.empty()) return false;
+    char ch;
+    ssize_t n = recv(fd_, &ch, 1, 0);
+    if (n > 0) buffered_ += ch;
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // Whether the server has sent anything within `ms`, without consuming it.
+  bool Readable(int ms) {
+    if (!buffered_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+  void SetReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+  // An abortive close: the server sees a reset, not an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffered_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  void ParseHead(Response& r) {
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::size_t at = r.head.find("\r\n") + 2;
+    while (at + 2 < r.head.size()) {
+      std::size_t eol = r.head.find("\r\n", at);
+      std::string line = r.head.substr(at, eol - at);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers[name] = value;
+      at = eol + 2;
+    }
+  }
+
+  bool ReadChunked(std::string& body) {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = buffered_.find("\r\n")) == std::string::npos)
+        if (!Fill()) return false;
+      std::size_t size = std::stoul(buffered_.substr(0, eol), nullptr, 16);
+      buffered_.erase(0, eol + 2);
+      while (buffered_.size() < size + 2)
+        if (!Fill()) return false;
+      body += buffered_.substr(0, size);
+      buffered_.erase(0, size + 2);
+      if (size == 0) return true;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+// What a test wants from a delivered request, copied out of the record.
+struct Received {
+  ServerStatus status = 0;
+  HTTP_REQUEST_ID id = 0;
+  HTTP_VERB verb = HttpVerbUnparsed;
+  ULONG flags = 0;
+  std::string fullUrl, host, absPath, query, rawUrl, unknownVerb;
+  USHORT minorVersion = 0;
+  std::map<int, std::string> known;
+  std::vector<std::pair<std::string, std::string>> unknown;
+  ULONG bytes = 0;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    ASSERT_EQ(HttpCreateHttpHandle(&queue_, 0), NO_ERROR);
+    port_ = AddPrefixOnFreePort("http://127.0.0.1:%u/");
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(CloseHandle(queue_));
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    ResetHttpTimeoutsForTesting();
+  }
+
+  // Registers `pattern` ("...:%u/...") on a free port; 0 when none could be had.
+  USHORT AddPrefixOnFreePort(const char* pattern) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      USHORT port = PickFreePort();
+      char text[256];
+      std::snprintf(text, sizeof text, pattern, unsigned{port});
+      ServerStatus status = HttpAddUrl(queue_, Wide(text).c_str(), nullptr);
+      if (status == NO_ERROR) return port;
+      if (status != ERROR_SHARING_VIOLATION) return 0;
+    }
+    return 0;
+  }
+
+  std::u16string Prefix(const char* pattern, USHORT port) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, unsigned{port});
+    return Wide(text);
+  }
+
+  // Receives the next request into a buffer of `size` bytes.
+  Received Receive(ULONG size = 16384, HTTP_REQUEST_ID id = HTTP_NULL_ID) {
+    std::vector<std::uint64_t> storage(size / 8 + 1);
+    auto* request = reinterpret_cast<HTTP_REQUEST*>(storage.data());
+    Received r;
+    r.status = HttpReceiveHttpRequest(queue_, id, 0, request, size, &r.bytes, nullptr);
+    if (r.status == ERROR_MORE_DATA) r.id = request->RequestId;
+    if (r.status != NO_ERROR) return r;
+    CopyRecord(*request, r);
+    return r;
+  }
+
+  static void CopyRecord(const HTTP_REQUEST& q, Received& r) {
+    r.id = q.RequestId;
+    r.verb = q.Verb;
+    r.flags = q.Flags;
+    r.minorVersion = q.Version.MinorVersion;
+    const HTTP_COOKED_URL& u = q.CookedUrl;
+    r.fullUrl = Narrow({u.pFullUrl, u.FullUrlLength / 2u});
+    r.host = Narrow({u.pHost, u.HostLength / 2u});
+    r.absPath = Narrow({u.pAbsPath, u.AbsPathLength / 2u});
+    if (u.pQueryString != nullptr) r.query = Narrow({u.pQueryString, u.QueryStringLength / 2u});
+    r.rawUrl.assign(q.pRawUrl, q.RawUrlLength);
+    if (q.pUnknownVerb != nullptr) r.unknownVerb.assign(q.pUnknownVerb, q.UnknownVerbLength);
+    for (int id = 0; id < HttpHeaderRequestMaximum; ++id) {
+      const HTTP_KNOWN_HEADER& h = q.Headers.KnownHeaders[id];
+      if (h.pRawValue != nullptr) r.known[id].assign(h.pRawValue, h.RawValueLength);
+    }
+    for (USHORT i = 0; i < q.Headers.UnknownHeaderCount; ++i) {
+      const HTTP_UNKNOWN_HEADER& h = q.Headers.pUnknownHeaders[i];
+      r.unknown.emplace_back(std::string(h.pName, h.NameLength), std::string(h.pRawValue, h.RawValueLength));
+    }
+  }
+
+  // A complete response with a memory body (or none).
+  ServerStatus Respond(HTTP_REQUEST_ID id, USHORT code, std::string_view body = {}, ULONG flags = 0,
+                       const char* contentLength = nullptr) {
+    HTTP_RESPONSE response{};
+    response.StatusCode = code;
+    response.pReason = "OK";
+    response.ReasonLength = 2;
+    HTTP_DATA_CHUNK chunk{};
+    if (!body.empty()) {
+      chunk.DataChunkType = HttpDataChunkFromMemory;
+      chunk.FromMemory.pBuffer = const_cast<char*>(body.data());
+      chunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
+      response.EntityChunkCount = 1;
+      response.pEntityChunks = &chunk;
+    }
+    if (contentLength != nullptr) {
+      response.Headers.KnownHeaders[HttpHeaderContentLength].pRawValue = contentLength;
+      response.Headers.KnownHeaders[HttpHeaderContentLength].RawValueLength =
+          static_cast<USHORT>(std::strlen(contentLength));
+    }
+    ULONG sent = 0;
+    return HttpSendHttpResponse(queue_, id, flags, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+  }
+
+  ServerStatus SendBody(HTTP_REQUEST_ID id, std::string_view body, ULONG flags = 0) {
+    HTTP_DATA_CHUNK chunk{};
+    chunk.DataChunkType = HttpDataChunkFromMemory;
+    chunk.FromMemory.pBuffer = const_cast<char*>(body.data());
+    chunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
+    return HttpSendResponseEntityBody(queue_, id, flags, 1, &chunk, nullptr, nullptr, 0, nullptr, nullptr);
+  }
+
+  // Reads the whole body in pieces of `piece` bytes; the last status (38 on success).
+  ServerStatus ReadBody(HTTP_REQUEST_ID id, std::string& body, ULONG piece = 2048,
+                        int* calls = nullptr) {
+    std::vector<char> buffer(piece);
+    for (int n = 0; n < 100000; ++n) {
+      ULONG got = 0;
+      ServerStatus s = HttpReceiveRequestEntityBody(queue_, id, 0, buffer.data(), piece, &got, nullptr);
+      if (calls != nullptr) ++*calls;
+      if (s != NO_ERROR && s != ERROR_HANDLE_EOF) return s;
+      EXPECT_LE(got, piece);
+      body.append(buffer.data(), got);
+      if (s == ERROR_HANDLE_EOF) return s;
+    }
+    return ERROR_GEN_FAILURE;
+  }
+
+  static std::string Get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  }
+
+  HANDLE queue_ = nullptr;
+  USHORT port_ = 0;
+};
+
+}  // namespace enginetest
