@@ -157,7 +157,7 @@ void AppendHex(std::string& out, std::uint64_t value) {
 // IMF-fixdate, formatted once per second at most, and by hand: the locale
 // must not get to translate day and month names.
 void AppendDate(std::string& out) {
-  static char cached[40] = "";
+  static char cached[96] = "";
   static time_t cachedSecond = -1;
   time_t now = time(nullptr);
   if (now != cachedSecond) {

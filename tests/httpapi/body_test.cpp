@@ -1,0 +1,304 @@
+// Request bodies: pieces, the end reported with the last bytes, chunked
+// coding, 100-continue, bodies nobody read, and the connection after them.
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+std::string Post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  char line[32];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::string part = body.substr(at, piece);
+    std::snprintf(line, sizeof line, "%zx;ext=1\r\n", part.size());
+    out += line + part + "\r\n";
+  }
+  return out + "0\r\nTrailer-Field: x\r\n\r\n";
+}
+
+struct Pieces {
+  std::vector<ULONG> sizes;
+  std::vector<ServerStatus> statuses;
+  std::string body;
+};
+
+class BodyTest : public EngineTest {
+ protected:
+  Pieces ReadAll(HTTP_REQUEST_ID id, ULONG piece = 2048) {
+    Pieces p;
+    std::vector<char> buffer(piece);
+    for (int n = 0; n < 10000; ++n) {
+      ULONG got = 12345;
+      ServerStatus s = HttpReceiveRequestEntityBody(queue_, id, 0, buffer.data(), piece, &got, nullptr);
+      p.statuses.push_back(s);
+      if (s != NO_ERROR && s != ERROR_HANDLE_EOF) break;
+      p.sizes.push_back(got);
+      p.body.append(buffer.data(), got);
+      if (s == ERROR_HANDLE_EOF) break;
+    }
+    return p;
+  }
+};
+
+TEST_F(BodyTest, LengthBodyInPiecesEndsWithItsLastBytes) {
+  const std::string body = Pattern(5000);
+  Client client(port_);
+  ASSERT_TRUE(client.Send(Post("/up", body)));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  ASSERT_EQ(r.flags, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
+  Pieces p = ReadAll(r.id);
+  EXPECT_EQ(p.body, body);
+  ASSERT_GE(p.statuses.size(), 3u);
+  EXPECT_EQ(p.statuses.back(), ERROR_HANDLE_EOF);
+  EXPECT_GT(p.sizes.back(), 0u) << "the final bytes come together with the end";
+  for (ULONG size : p.sizes) EXPECT_LE(size, 2048u);
+  // After the end, the end again, and nothing more.
+  char buffer[16];
+  ULONG got = 99;
+  EXPECT_EQ(HttpReceiveRequestEntityBody(queue_, r.id, 0, buffer, sizeof buffer, &got, nullptr),
+            ERROR_HANDLE_EOF);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(Respond(r.id, 200, "ok"), NO_ERROR);
+  EXPECT_EQ(client.Read()->body, "ok");
+}
+
+TEST_F(BodyTest, ChunkedBodyIsDecodedAcrossChunksExtensionsAndTrailers) {
+  const std::string body = Pattern(7000);
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          Chunked(body, 1000)));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(r.flags, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
+  Pieces p = ReadAll(r.id);
+  EXPECT_EQ(p.body, body);
+  EXPECT_EQ(p.statuses.back(), ERROR_HANDLE_EOF);
+  ASSERT_EQ(Respond(r.id, 200, "ok"), NO_ERROR);
+  EXPECT_EQ(client.Read()->body, "ok");
+  // The trailers were consumed: the connection is ready for the next request.
+  ASSERT_TRUE(client.Send(Get("/after")));
+  Received next = Receive();
+  EXPECT_EQ(next.absPath, "/after");
+  EXPECT_EQ(Respond(next.id, 200), NO_ERROR);
+}
+
+TEST_F(BodyTest, BodyThatArrivesLaterIsWaitedFor) {
+  const std::string body = Pattern(30000);
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n"));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < body.size(); at += 3000) client.Send(body.substr(at, 3000));
+  });
+  Pieces p = ReadAll(r.id, 4096);
+  sender.join();
+  EXPECT_EQ(p.body, body);
+  EXPECT_EQ(p.statuses.back(), ERROR_HANDLE_EOF);
+  EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+}
+
+TEST_F(BodyTest, RequestWithoutBodyEndsAtOnce) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send(Get("/")));
+  Received r = Receive();
+  ASSERT_EQ(r.flags, 0u);
+  char buffer[64];
+  ULONG got = 7;
+  EXPECT_EQ(HttpReceiveRequestEntityBody(queue_, r.id, 0, buffer, sizeof buffer, &got, nullptr),
+            ERROR_HANDLE_EOF);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(HttpReceiveRequestEntityBody(queue_, r.id, 1, buffer, sizeof buffer, &got, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(HttpReceiveRequestEntityBody(queue_, r.id, 0, buffer, 0, &got, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+}
+
+TEST_F(BodyTest, ContinueIsSentWhenTheBodyIsFirstAskedFor) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_FALSE(client.Readable(0)) << "no 100 before the caller wants the body";
+  std::string interim;
+  std::thread peer([&] {
+    auto first = client.Read();
+    if (first) interim = first->head;
+    client.Send("hello");
+  });
+  Pieces p = ReadAll(r.id);
+  peer.join();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(p.body, "hello");
+  ASSERT_EQ(Respond(r.id, 200, "done"), NO_ERROR);
+  auto final = client.Read();
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(final->status, 200);
+  EXPECT_FALSE(final->Has("connection"));
+}
+
+TEST_F(BodyTest, AnswerBeforeTheBodyUnderExpectSkipsContinueAndCloses) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  Received r = Receive();
+  ASSERT_EQ(Respond(r.id, 417), NO_ERROR);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 417);
+  EXPECT_EQ(answer->Get("connection"), "close");
+  // Drive the engine so it can finish the close.
+  Client other(port_);
+  ASSERT_TRUE(other.Send(Get("/x")));
+  Received x = Receive();
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(Respond(x.id, 200), NO_ERROR);
+}
+
+TEST_F(BodyTest, UnreadBodiesAreDiscardedSoPipelinedRequestsParse) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send(Post("/skip", Pattern(3000)) +
+                          "POST /chunks HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          Chunked(Pattern(2500), 700) + Get("/third")));
+  for (const char* path : {"/skip", "/chunks", "/third"}) {
+    Received r = Receive();
+    ASSERT_EQ(r.status, NO_ERROR);
+    EXPECT_EQ(r.absPath, path);
+    ASSERT_EQ(Respond(r.id, 200, path), NO_ERROR);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, path);
+  }
+}
+
+TEST_F(BodyTest, HalfReadBodyIsDiscardedToo) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send(Post("/half", Pattern(6000)) + Get("/next")));
+  Received r = Receive();
+  char buffer[2048];
+  ULONG got = 0;
+  ASSERT_EQ(HttpReceiveRequestEntityBody(queue_, r.id, 0, buffer, sizeof buffer, &got, nullptr), NO_ERROR);
+  EXPECT_EQ(std::string(buffer, got), Pattern(6000).substr(0, got));
+  ASSERT_EQ(Respond(r.id, 200), NO_ERROR);
+  Received next = Receive();
+  EXPECT_EQ(next.absPath, "/next");
+  EXPECT_EQ(Respond(next.id, 200), NO_ERROR);
+}
+
+TEST_F(BodyTest, AnUnreadBodyPastTheDiscardBoundClosesTheConnection) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n\r\n" +
+                          Pattern(1000)));
+  Received r = Receive();
+  ASSERT_EQ(Respond(r.id, 200, "no"), NO_ERROR);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "no");
+  Client other(port_);
+  ASSERT_TRUE(other.Send(Get("/x")));
+  Received x = Receive();
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(Respond(x.id, 200), NO_ERROR);
+}
+
+TEST_F(BodyTest, BadChunkedSyntaxMidBodyFailsTheReadAndDropsTheConnection) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "4\r\nabcd\r\nZZ\r\n"));
+  Received r = Receive();
+  std::string body;
+  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(BodyTest, ClientLeavingMidBodyFailsTheRead) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /gone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
+                          Pattern(5000)));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::thread leaver([&] { client.Close(); });
+  std::string body;
+  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
+  leaver.join();
+  EXPECT_LE(body.size(), 5000u);
+  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+}
+
+TEST_F(BodyTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client client(port_);
+  std::string burst;
+  for (int i = 0; i < 6; ++i) burst += i % 2 ? Post("/p" + std::to_string(i), "b" + std::to_string(i))
+                                             : Get("/g" + std::to_string(i));
+  ASSERT_TRUE(client.Send(burst));
+  for (int i = 0; i < 6; ++i) {
+    Received r = Receive();
+    ASSERT_EQ(r.status, NO_ERROR);
+    EXPECT_EQ(r.absPath, (i % 2 ? "/p" : "/g") + std::to_string(i));
+    std::string body;
+    if (i % 2) {
+      ASSERT_EQ(ReadBody(r.id, body), ERROR_HANDLE_EOF);
+    }
+    ASSERT_EQ(Respond(r.id, 200, r.absPath + body), NO_ERROR);
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value());
+    std::string path = (i % 2 ? "/p" : "/g") + std::to_string(i);
+    EXPECT_EQ(answer->body, path + (i % 2 ? "b" + std::to_string(i) : ""));
+  }
+}
+
+TEST_F(BodyTest, KeepAliveAndHttp10) {
+  struct Case {
+    std::string request;
+    bool closes;
+    const char* connection;  // expected Connection header ("" none)
+  };
+  const Case cases[] = {
+      {Get("/k"), false, ""},
+      {"GET /k HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true, "close"},
+      {"GET /k HTTP/1.0\r\n\r\n", true, "close"},
+      {"GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    for (int round = 0; round < (c.closes ? 1 : 3); ++round) {
+      ASSERT_TRUE(client.Send(c.request));
+      Received r = Receive();
+      ASSERT_EQ(r.status, NO_ERROR);
+      ASSERT_EQ(Respond(r.id, 200, "hi"), NO_ERROR);
+      auto answer = client.Read();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->body, "hi");
+      EXPECT_EQ(answer->Get("connection"), c.connection);
+    }
+    if (c.closes) {
+      Client other(port_);
+      ASSERT_TRUE(other.Send(Get("/x")));
+      Received x = Receive();
+      EXPECT_TRUE(client.WaitClosed());
+      EXPECT_EQ(Respond(x.id, 200), NO_ERROR);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
