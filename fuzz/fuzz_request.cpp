@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   int status = 0;
   if (ParseRequestHead(data, head, &status) != ParseResult::Complete) return 0;
   Check(head.headLength <= data.size() && head.headLength <= kMaxRequestHeadBytes);
+  // The engine re-parses as bytes arrive: one byte short must still wait.
+  RequestHead shorter;
+  Check(ParseRequestHead(data.substr(0, head.headLength - 1), shorter, &status) ==
+        ParseResult::Incomplete);
   RequestSemantics semantics;
   if (AnalyzeRequestHead(head, semantics) == 0) {
     CookedTarget cooked;
@@ -30,18 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       Check(BuildFullUrl(cooked, 8080, url) && !cooked.path.empty() && cooked.path[0] == '/');
     }
   }
-  // Whatever the framing said, run the rest through the chunked decoder in
-  // pieces of 1 to 7 bytes with a 3-byte output, to shake out split bugs.
+  // Whatever the framing said, run the rest through the chunked decoder at
+  // once, then in pieces of 1 to 7 bytes with a 3-byte output: same bytes,
+  // same outcome.
+  std::string_view body = data.substr(head.headLength);
+  std::string whole(body.size(), '\0'), pieces;
+  std::size_t wholeUsed = 0, wholeMade = 0, pos = 0, piece = 1;
+  ChunkedDecoder::Result wholeResult =
+      ChunkedDecoder().Decode(body.data(), body.size(), whole.data(), whole.size(), &wholeUsed, &wholeMade);
   ChunkedDecoder decoder;
-  std::size_t pos = head.headLength, piece = 1;
+  ChunkedDecoder::Result result = ChunkedDecoder::Result::More;
   char out[3];
-  while (pos < size) {
-    std::size_t length = size - pos < piece ? size - pos : piece, used = 0, made = 0;
-    ChunkedDecoder::Result result = decoder.Decode(data.data() + pos, length, out, sizeof out, &used, &made);
+  while (pos < body.size() && result == ChunkedDecoder::Result::More) {
+    std::size_t length = body.size() - pos < piece ? body.size() - pos : piece, used = 0, made = 0;
+    result = decoder.Decode(body.data() + pos, length, out, sizeof out, &used, &made);
     Check(used <= length && made <= sizeof out);
-    if (result != ChunkedDecoder::Result::More || (used == 0 && made == 0)) break;
+    Check(used > 0 || made > 0 || result != ChunkedDecoder::Result::More);  // no stall
+    pieces.append(out, made);
     pos += used;
     piece = piece % 7 + 1;
   }
+  Check(result == wholeResult && pieces == whole.substr(0, wholeMade));
+  Check(result == ChunkedDecoder::Result::Invalid || pos == wholeUsed);
   return 0;
 }

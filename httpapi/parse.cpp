@@ -270,7 +270,10 @@ int AnalyzeRequestHead(const RequestHead& head, RequestSemantics& semantics) noe
   // An HTTP/1.0 client can't understand 100 Continue; RFC 9110 says ignore it.
   semantics.expectContinue = sum.expectContinue && head.minorVersion == 1;
   std::string_view authority, rest;
-  semantics.host = SplitAbsoluteForm(head.target, authority, rest) ? authority : sum.host;
+  bool absolute = SplitAbsoluteForm(head.target, authority, rest);
+  // An empty Host on HTTP/1.1 names no host, and there is no default one.
+  if (!absolute && head.minorVersion == 1 && sum.host.empty()) return kBadRequest;
+  semantics.host = absolute ? authority : sum.host;
   return 0;
 }
 

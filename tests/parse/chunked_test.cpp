@@ -135,6 +135,7 @@ struct BadBody {
 
 const BadBody kBad[] = {
     {"no CRLF after data", "5\r\nhelloX\r\n0\r\n\r\n"},
+    {"another byte in place of CR after data", "5\r\nhelloX\n0\r\n\r\n"},
     {"CR without LF after data", "5\r\nhello\rX0\r\n\r\n"},
     {"bare LF after data", "5\r\nhello\n0\r\n\r\n"},
     {"bare LF after size", "5\nhello\r\n0\r\n\r\n"},

@@ -32,8 +32,11 @@ const SemanticsCase kCases[] = {
     {"HTTP/1.0 defaults, no Host needed", k10, 0, None, 0, false, false, ""},
     {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n", 400},
     {"two Hosts", k11 + "Host: b\r\n", 400},
-    {"empty Host is left to the URL code", "GET / HTTP/1.1\r\nHost:\r\n", 0, None, 0, true, false,
-     ""},
+    {"empty Host on HTTP/1.1", "GET / HTTP/1.1\r\nHost:\r\n", 400},
+    {"empty Host on HTTP/1.0 is no Host", "GET / HTTP/1.0\r\nHost:\r\n", 0, None, 0, false,
+     false, ""},
+    {"empty Host beside an absolute-form target", "GET http://h/ HTTP/1.1\r\nHost:\r\n", 0,
+     None, 0, true, false, "h"},
     {"absolute-form authority wins", "GET http://Other:81/p HTTP/1.1\r\nHost: a\r\n", 0, None, 0,
      true, false, "Other:81"},
 
