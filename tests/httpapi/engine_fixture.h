@@ -212,6 +212,35 @@ class Client {
   std::string buffered_;
 };
 
+// A kernel file handle on a fresh file in the working directory holding
+// `content`; closed and deleted at the end unless the test did it first.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view content) {
+    if (GetTempFileNameW(u".", u"eng", 0, name_) == 0) return;
+    handle_ = CreateFileW(name_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    ULONG written = 0;
+    if (handle_ != INVALID_HANDLE_VALUE && !content.empty())
+      WriteFile(handle_, content.data(), static_cast<ULONG>(content.size()), &written, nullptr);
+  }
+  ~TempFile() { CloseAndDelete(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  HANDLE handle() const { return handle_; }
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void CloseAndDelete() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    CloseHandle(handle_);
+    DeleteFileW(name_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  WCHAR name_[MAX_PATH] = {};
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
 // What a test wants from a delivered request, copied out of the record.
 struct Received {
   ServerStatus status = 0;
