@@ -23,3 +23,7 @@ void ResetHttpTimeoutsForTesting() noexcept;
 // handles one batch, expires deadlines. Lets a test make the engine read
 // between two sends of a request that it feeds in pieces.
 void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept;
+
+// Connections the queue holds open right now (0 for a handle that is not a
+// queue). Lets a test wait for the engine to drop one.
+ULONG HttpConnectionCountForTesting(HANDLE requestQueue) noexcept;

@@ -91,6 +91,12 @@ void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept {
   }
 }
 
+ULONG HttpConnectionCountForTesting(HANDLE requestQueue) noexcept {
+  Queue* q = nullptr;
+  if (LookupQueue(requestQueue, &q) != NO_ERROR) return 0;
+  return static_cast<ULONG>(q->connections.size());
+}
+
 ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved) noexcept {
   if (version.HttpApiMajorVersion != 1 || version.HttpApiMinorVersion != 0 ||
       flags != HTTP_INITIALIZE_SERVER || reserved != nullptr)

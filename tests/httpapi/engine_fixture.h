@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -368,6 +371,16 @@ class EngineTest : public ::testing::Test {
       if (s == ERROR_HANDLE_EOF) return s;
     }
     return ERROR_GEN_FAILURE;
+  }
+
+  // Runs the engine until it holds `count` connections; false after kWaitMs.
+  bool PumpUntilConnections(ULONG count) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (HttpConnectionCountForTesting(queue_) != count) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      PumpHttpQueueForTesting(queue_, 10);
+    }
+    return true;
   }
 
   static std::string Get(const std::string& path, const std::string& extra = "") {

@@ -1,0 +1,93 @@
+// Timeouts, shortened through the test hook. Each test waits for the
+// engine's reaction with a generous bound and checks what happened, never
+// how long it took.
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+class TimeoutTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    // Short, but long enough that a test never trips one it does not mean to.
+    SetHttpTimeoutsForTesting({400, 400, 400, 400, 400});
+  }
+};
+
+TEST_F(TimeoutTest, HeadThatNeverCompletesIsDropped) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(PumpUntilConnections(1));
+  EXPECT_TRUE(PumpUntilConnections(0));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(TimeoutTest, ConnectionThatSendsNothingIsDropped) {
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(PumpUntilConnections(1));
+  EXPECT_TRUE(PumpUntilConnections(0));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(TimeoutTest, IdleKeepAliveConnectionIsDropped) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send(Get("/once")));
+  Received r = Receive();
+  ASSERT_EQ(Respond(r.id, 200, "x"), NO_ERROR);
+  ASSERT_TRUE(client.Read().has_value());
+  EXPECT_TRUE(PumpUntilConnections(0));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::string body;
+  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(body, "0123456789");
+  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.Send(Get("/huge")));
+  Received r = Receive();
+  const std::size_t total = 32u << 20;
+  const std::string piece(1u << 20, 's');
+  ASSERT_EQ(Respond(r.id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, std::to_string(total).c_str()), NO_ERROR);
+  for (std::size_t sent = 0; sent < total; sent += piece.size())
+    ASSERT_EQ(SendBody(r.id, piece, sent + piece.size() < total ? HTTP_SEND_RESPONSE_FLAG_MORE_DATA : 0), NO_ERROR);
+  // Nothing moves for a whole send window: the engine gives up on it.
+  EXPECT_TRUE(PumpUntilConnections(0));
+  // What the client can still read is what had left before: not all of it.
+  std::size_t received = 0;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = recv(stalled.fd(), buffer, sizeof buffer, 0)) > 0) received += static_cast<std::size_t>(n);
+  EXPECT_LT(received, total);
+}
+
+TEST_F(TimeoutTest, RequestWaitingForTheCallerIsNotTimedOut) {
+  // The head wait ends with the head: a request the caller holds stays
+  // valid however long the caller takes.
+  Client client(port_);
+  ASSERT_TRUE(client.Send(Get("/held")));
+  Received r = Receive();
+  Client other(port_);
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(PumpUntilConnections(2));
+  EXPECT_TRUE(PumpUntilConnections(1)) << "only the idle second client is dropped";
+  EXPECT_TRUE(other.WaitClosed());
+  ASSERT_EQ(Respond(r.id, 200, "late"), NO_ERROR);
+  EXPECT_EQ(client.Read()->body, "late");
+}
+
+}  // namespace
+}  // namespace enginetest
