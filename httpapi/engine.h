@@ -189,7 +189,7 @@ void ServiceQueue(Queue& q, Millis until);
 void KillConnection(Queue& q, Connection& c) noexcept;
 void UpdateInterest(Queue& q, Connection& c) noexcept;
 void SetStateDeadline(Queue& q, Connection& c, Millis deadline) noexcept;
-void NoteSendDeadline(Queue& q, Millis deadline) noexcept;
+void NoteDeadline(Queue& q, Millis deadline) noexcept;
 void SweepGraveyard(Queue& q) noexcept;
 void ShutdownQueue(Queue& q) noexcept;
 void ResumeListeners(Queue& q) noexcept;

@@ -29,7 +29,7 @@ void ExpireSendWindow(Queue& q, Connection& c, Millis now) noexcept {
   }
   c.windowBytes = 0;
   c.sendDeadline = now + t.sendWindow;
-  NoteSendDeadline(q, c.sendDeadline);
+  NoteDeadline(q, c.sendDeadline);
 }
 
 void ExpireDeadlines(Queue& q, Millis now) {
@@ -48,12 +48,21 @@ void ExpireDeadlines(Queue& q, Millis now) {
   }
   q.earliestDeadline = earliest;
   for (Connection* c : due) {
+    if (c->stateDeadline != 0 && c->stateDeadline <= now && c->state == ConnState::ReadingHead &&
+        !c->out.empty()) {
+      // Still sending the last answer: waiting for the next head only starts
+      // once it is out, and the send window watches the sending meanwhile.
+      c->stateDeadline = now + CurrentTimeouts().idle;
+    }
     if (c->stateDeadline != 0 && c->stateDeadline <= now) {
       // A head that takes too long, an idle keep-alive, or the end of a linger.
       KillConnection(q, *c);
       continue;
     }
-    ExpireSendWindow(q, *c, now);
+    if (c->sendDeadline != 0 && c->sendDeadline <= now) ExpireSendWindow(q, *c, now);
+    if (c->dead) continue;
+    NoteDeadline(q, c->stateDeadline);
+    NoteDeadline(q, c->sendDeadline);
   }
 }
 
@@ -177,10 +186,10 @@ void UpdateInterest(Queue& q, Connection& c) noexcept {
 
 void SetStateDeadline(Queue& q, Connection& c, Millis deadline) noexcept {
   c.stateDeadline = deadline;
-  NoteSendDeadline(q, deadline);
+  NoteDeadline(q, deadline);
 }
 
-void NoteSendDeadline(Queue& q, Millis deadline) noexcept {
+void NoteDeadline(Queue& q, Millis deadline) noexcept {
   if (deadline != 0 && (q.earliestDeadline == 0 || deadline < q.earliestDeadline))
     q.earliestDeadline = deadline;
 }

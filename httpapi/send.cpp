@@ -141,7 +141,7 @@ ServerStatus SendPieces(Queue& q, Connection& c, const std::vector<Piece>& piece
   if (wasEmpty && !c.out.empty()) {
     c.windowBytes = 0;
     c.sendDeadline = NowMillis() + CurrentTimeouts().sendWindow;
-    NoteSendDeadline(q, c.sendDeadline);
+    NoteDeadline(q, c.sendDeadline);
   }
   UpdateInterest(q, c);
   return NO_ERROR;

@@ -74,6 +74,35 @@ TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
   EXPECT_LT(received, total);
 }
 
+TEST_F(TimeoutTest, LongDownloadOutlastsTheIdleTimeout) {
+  // Heads must come quickly, senders must keep up over a long window.
+  SetHttpTimeoutsForTesting({200, 200, 10000, 10000, 400});
+  Client reader(port_);
+  ASSERT_TRUE(reader.Send(Get("/download")));
+  Received r = Receive();
+  const std::string body(32u << 20, 'd');
+  ASSERT_EQ(Respond(r.id, 200, body), NO_ERROR);
+  // A connection opened later than the download's end is dropped for
+  // idleness; by then the download's own idle time has passed as well.
+  Client idle(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(PumpUntilConnections(2));
+  ASSERT_TRUE(PumpUntilConnections(1));
+  std::optional<Response> answer;
+  std::thread reading([&] {
+    answer = reader.Read();
+    Client done(port_);
+    done.Send(Get("/done"));
+    done.Read();
+  });
+  Received done = Receive();
+  EXPECT_EQ(done.absPath, "/done");
+  EXPECT_EQ(Respond(done.id, 200), NO_ERROR);
+  reading.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body.size(), body.size());
+}
+
 TEST_F(TimeoutTest, RequestWaitingForTheCallerIsNotTimedOut) {
   // The head wait ends with the head: a request the caller holds stays
   // valid however long the caller takes.
