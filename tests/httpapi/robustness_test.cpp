@@ -1,5 +1,7 @@
 // Clients that misbehave: never read, reset mid-way. None of them may hold
 // up, crash or confuse the engine for the others.
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "engine_fixture.h"
@@ -92,6 +94,35 @@ TEST_F(RobustnessTest, ResetDuringTheResponseEndsItQuietly) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(SendBody(r.id, piece), ERROR_CONNECTION_INVALID);
   ExpectServed("/after");
+}
+
+TEST_F(RobustnessTest, OutOfDescriptorsWaitsForOneInsteadOfDroppingClients) {
+  Client first(port_);
+  ASSERT_TRUE(first.Send(Get("/first")));
+  Received r = Receive();
+  ASSERT_EQ(Respond(r.id, 200), NO_ERROR);
+  ASSERT_TRUE(first.Read().has_value());
+  Client second(port_);  // waits in the backlog: the engine can't accept it
+  ASSERT_TRUE(second.Send(Get("/second")));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor number is taken
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  PumpHttpQueueForTesting(queue_, 200);  // accept fails: EMFILE
+  EXPECT_EQ(HttpConnectionCountForTesting(queue_), 1u);
+  // The first client leaving frees a descriptor, and the second gets it:
+  // still under the tight limit, the second request comes through.
+  first.Close();
+  Received next = Receive();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(next.status, NO_ERROR);
+  EXPECT_EQ(next.absPath, "/second");
+  ASSERT_EQ(Respond(next.id, 200, "late"), NO_ERROR);
+  EXPECT_EQ(second.Read()->body, "late");
 }
 
 TEST_F(RobustnessTest, ManyClientsAtOnceAreAllServed) {
