@@ -114,6 +114,65 @@ void AppendLine(std::string& out, std::string_view name, std::string_view value)
   out += "\r\n";
 }
 
+// The framing headers the caller gave, already checked.
+struct Framing {
+  std::string_view lengthText;
+  std::uint64_t length = 0;
+  std::string_view coding;
+};
+
+// How the body is delimited, and the header lines that say so.
+void ChooseFraming(Connection& c, int code, ULONG flags, std::uint64_t bodyBytes,
+                   const Framing& given, std::string& lines) {
+  Request& req = c.req;
+  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+  const bool lengthKnown = !given.lengthText.empty() || (last && given.coding.empty());
+  const std::uint64_t length = given.lengthText.empty() ? bodyBytes : given.length;
+  if (code < 200 || code == 204 || code == 304) {
+    req.framing = ResponseFraming::NoBody;
+  } else if (req.verb == HttpVerbHEAD) {
+    // The headers a GET would get, without the body.
+    req.framing = ResponseFraming::NoBody;
+    if (lengthKnown) AppendLine(lines, "Content-Length", std::to_string(length));
+  } else if (lengthKnown) {
+    req.framing = ResponseFraming::Length;
+    req.responseLeft = length;
+    AppendLine(lines, "Content-Length", std::to_string(length));
+  } else if (req.parsed.minorVersion >= 1) {
+    req.framing = ResponseFraming::Chunked;
+    lines += "Transfer-Encoding: chunked\r\n";
+  } else {
+    // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+    req.framing = ResponseFraming::UntilClose;
+    c.closeAfter = true;
+  }
+}
+
+void DecideConnection(Connection& c, ULONG flags, std::string_view callersConnection) noexcept {
+  const Request& req = c.req;
+  if (!req.semantics.keepAlive || (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || c.peerClosed ||
+      HasCloseToken(callersConnection))
+    c.closeAfter = true;
+  // The client waits for a 100 that never came: it may or may not send the
+  // body now, so the connection can't be trusted for another request.
+  if (req.semantics.expectContinue && !req.continueSent && !req.bodyDone) c.closeAfter = true;
+}
+
+// The known headers except those the engine writes itself, then the unknown ones.
+void AppendCallersHeaders(const HTTP_RESPONSE& response, std::string& head) {
+  const auto& known = response.Headers.KnownHeaders;
+  for (int id = 0; id < HttpHeaderResponseMaximum; ++id) {
+    if (id == HttpHeaderConnection || id == HttpHeaderTransferEncoding || id == HttpHeaderContentLength)
+      continue;
+    if (known[id].RawValueLength > 0) AppendLine(head, ResponseHeaderName(id), View(known[id]));
+  }
+  for (USHORT i = 0; i < response.Headers.UnknownHeaderCount; ++i) {
+    const HTTP_UNKNOWN_HEADER& h = response.Headers.pUnknownHeaders[i];
+    AppendLine(head, std::string_view(h.pName, h.NameLength),
+               h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength));
+  }
+}
+
 }  // namespace
 
 bool HasForbiddenByte(const char* text, std::size_t length) noexcept {
@@ -179,68 +238,31 @@ ServerStatus BuildResponseHead(Connection& c, const HTTP_RESPONSE& response, ULO
   ServerStatus status = ValidateResponse(response);
   if (status != NO_ERROR) return status;
   const auto& known = response.Headers.KnownHeaders;
-  std::string_view lengthText = View(known[HttpHeaderContentLength]);
-  std::string_view coding = View(known[HttpHeaderTransferEncoding]);
-  std::uint64_t length = 0;
-  if (!lengthText.empty() && !ParseLength(lengthText, &length)) return ERROR_INVALID_PARAMETER;
-  if (!coding.empty() && (!EqualsIgnoringCase(coding, "chunked") || !lengthText.empty()))
+  Framing framing;
+  framing.lengthText = View(known[HttpHeaderContentLength]);
+  framing.coding = View(known[HttpHeaderTransferEncoding]);
+  if (!framing.lengthText.empty() && !ParseLength(framing.lengthText, &framing.length))
+    return ERROR_INVALID_PARAMETER;
+  if (!framing.coding.empty() &&
+      (!EqualsIgnoringCase(framing.coding, "chunked") || !framing.lengthText.empty()))
     return ERROR_INVALID_PARAMETER;
 
-  Request& req = c.req;
-  const int code = response.StatusCode;
-  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
-  const bool bodiless = code < 200 || code == 204 || code == 304;
   std::string framingLines;
-  if (bodiless) {
-    req.framing = ResponseFraming::NoBody;
-  } else if (req.verb == HttpVerbHEAD) {
-    // The headers a GET would get, without the body.
-    req.framing = ResponseFraming::NoBody;
-    if (!lengthText.empty() || (last && coding.empty()))
-      AppendLine(framingLines, "Content-Length", lengthText.empty() ? std::to_string(bodyBytes) : std::string(lengthText));
-  } else if (!lengthText.empty() || (last && coding.empty())) {
-    req.framing = ResponseFraming::Length;
-    req.responseLeft = lengthText.empty() ? bodyBytes : length;
-    framingLines = "Content-Length: ";
-    AppendDecimal(framingLines, req.responseLeft);
-    framingLines += "\r\n";
-  } else if (req.parsed.minorVersion >= 1) {
-    req.framing = ResponseFraming::Chunked;
-    framingLines = "Transfer-Encoding: chunked\r\n";
-  } else {
-    // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
-    req.framing = ResponseFraming::UntilClose;
-    c.closeAfter = true;
-  }
-
-  if (!req.semantics.keepAlive || (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || c.peerClosed ||
-      HasCloseToken(View(known[HttpHeaderConnection])))
-    c.closeAfter = true;
-  // The client waits for a 100 that never came: it may or may not send the
-  // body now, so the connection can't be trusted for another request.
-  if (req.semantics.expectContinue && !req.continueSent && !req.bodyDone) c.closeAfter = true;
+  ChooseFraming(c, response.StatusCode, flags, bodyBytes, framing, framingLines);
+  DecideConnection(c, flags, View(known[HttpHeaderConnection]));
 
   head = "HTTP/1.1 ";
-  AppendDecimal(head, static_cast<std::uint64_t>(code));
+  AppendDecimal(head, response.StatusCode);
   head += ' ';
   head += response.ReasonLength > 0 ? std::string_view(response.pReason, response.ReasonLength)
-                                    : ReasonPhrase(code);
+                                    : ReasonPhrase(response.StatusCode);
   head += "\r\n";
-  for (int id = 0; id < HttpHeaderResponseMaximum; ++id) {
-    if (id == HttpHeaderConnection || id == HttpHeaderTransferEncoding || id == HttpHeaderContentLength)
-      continue;
-    if (known[id].RawValueLength > 0) AppendLine(head, ResponseHeaderName(id), View(known[id]));
-  }
-  for (USHORT i = 0; i < response.Headers.UnknownHeaderCount; ++i) {
-    const HTTP_UNKNOWN_HEADER& h = response.Headers.pUnknownHeaders[i];
-    AppendLine(head, std::string_view(h.pName, h.NameLength),
-               h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength));
-  }
+  AppendCallersHeaders(response, head);
   if (known[HttpHeaderDate].RawValueLength == 0) AppendDate(head);
   head += framingLines;
   if (c.closeAfter) {
     head += "Connection: close\r\n";
-  } else if (req.parsed.minorVersion == 0) {
+  } else if (c.req.parsed.minorVersion == 0) {
     head += "Connection: keep-alive\r\n";
   }
   head += "\r\n";

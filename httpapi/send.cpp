@@ -147,6 +147,39 @@ ServerStatus SendPieces(Queue& q, Connection& c, const std::vector<Piece>& piece
   return NO_ERROR;
 }
 
+// The caller's chunks as pieces, within what the framing allows. Returns
+// the payload bytes taken.
+std::uint64_t AppendBodyPieces(Connection& c, const HTTP_DATA_CHUNK* chunks,
+                               const std::vector<std::uint64_t>& lengths, std::vector<Piece>& pieces) {
+  Request& req = c.req;
+  std::uint64_t payload = 0;
+  for (std::size_t i = 0; i < lengths.size() && req.framing != ResponseFraming::NoBody; ++i) {
+    std::uint64_t length = lengths[i];
+    if (req.framing == ResponseFraming::Length) {
+      // Never past the announced length: the rest is cut, and the
+      // connection, now out of step with the caller, closes after.
+      if (length > req.responseLeft) {
+        length = req.responseLeft;
+        c.closeAfter = true;
+      }
+      req.responseLeft -= length;
+    }
+    if (length == 0) continue;
+    Piece p;
+    if (chunks[i].DataChunkType == HttpDataChunkFromMemory) {
+      p.data = static_cast<const char*>(chunks[i].FromMemory.pBuffer);
+      p.size = static_cast<std::size_t>(length);
+    } else {
+      p.fd = GetHandleDescriptor(chunks[i].FromFileHandle.FileHandle);
+      p.offset = chunks[i].FromFileHandle.ByteRange.StartingOffset;
+      p.length = length;
+    }
+    pieces.push_back(p);
+    payload += length;
+  }
+  return payload;
+}
+
 }  // namespace
 
 OutChunk::OutChunk(OutChunk&& other) noexcept
@@ -264,38 +297,12 @@ ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count,
 ServerStatus SubmitOutput(Queue& q, Connection& c, std::string head, const HTTP_DATA_CHUNK* chunks,
                           const std::vector<std::uint64_t>& lengths, bool last,
                           std::uint64_t* wireBytes) {
-  Request& req = c.req;
   std::vector<Piece> pieces;
   if (!head.empty()) pieces.push_back({head.data(), head.size()});
-  std::uint64_t payload = 0;
-  std::size_t bodyStart = pieces.size();
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::uint64_t length = lengths[i];
-    if (req.framing == ResponseFraming::NoBody) break;
-    if (req.framing == ResponseFraming::Length) {
-      // Never past the announced length: the rest is cut, and the
-      // connection, now out of step with the caller, closes after.
-      if (length > req.responseLeft) {
-        length = req.responseLeft;
-        c.closeAfter = true;
-      }
-      req.responseLeft -= length;
-    }
-    if (length == 0) continue;
-    Piece p;
-    if (chunks[i].DataChunkType == HttpDataChunkFromMemory) {
-      p.data = static_cast<const char*>(chunks[i].FromMemory.pBuffer);
-      p.size = static_cast<std::size_t>(length);
-    } else {
-      p.fd = GetHandleDescriptor(chunks[i].FromFileHandle.FileHandle);
-      p.offset = chunks[i].FromFileHandle.ByteRange.StartingOffset;
-      p.length = length;
-    }
-    pieces.push_back(p);
-    payload += length;
-  }
+  const std::size_t bodyStart = pieces.size();
+  const std::uint64_t payload = AppendBodyPieces(c, chunks, lengths, pieces);
   std::string sizeLine;
-  if (req.framing == ResponseFraming::Chunked) {
+  if (c.req.framing == ResponseFraming::Chunked) {
     // One chunk per call, around everything this call brings.
     if (payload > 0) {
       AppendHex(sizeLine, payload);
