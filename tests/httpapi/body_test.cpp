@@ -96,6 +96,30 @@ TEST_F(BodyTest, ChunkedBodyIsDecodedAcrossChunksExtensionsAndTrailers) {
   EXPECT_EQ(Respond(next.id, 200), NO_ERROR);
 }
 
+TEST_F(BodyTest, BufferFilledByTheLastBytesReportsTheEndAtOnce) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"length", Post("/l", "abcd")},
+      {"chunked", "POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    Received r = Receive();
+    char buffer[4];
+    ULONG got = 0;
+    EXPECT_EQ(HttpReceiveRequestEntityBody(queue_, r.id, 0, buffer, sizeof buffer, &got, nullptr),
+              ERROR_HANDLE_EOF);
+    EXPECT_EQ(std::string(buffer, got), "abcd");
+    EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+  }
+}
+
 TEST_F(BodyTest, BodyThatArrivesLaterIsWaitedFor) {
   const std::string body = Pattern(30000);
   Client client(port_);
