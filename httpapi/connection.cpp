@@ -76,15 +76,39 @@ void TakeHead(Connection& c, const RequestHead& head, const RequestSemantics& se
       break;
   }
   Consume(c, head.headLength);
+  c.headScanned = 0;
+}
+
+// A cheap look for the blank line (CRLF or a bare LF, which the parser then
+// refuses) in the bytes not yet looked at, so a client that sends its head a
+// byte at a time costs one scan of it, not one parse per byte.
+bool HeadMayBeComplete(Connection& c) noexcept {
+  const std::size_t size = InputSize(c);
+  if (size >= kMaxRequestHeadBytes) return true;
+  const char* data = InputData(c);
+  std::size_t i = c.headScanned > 2 ? c.headScanned - 2 : 0;
+  for (; i < size; ++i) {
+    if (data[i] != '\n') continue;
+    if (i + 1 < size && data[i + 1] == '\n') return true;
+    if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return true;
+  }
+  c.headScanned = size;
+  return false;
 }
 
 // Parses what has arrived. True when the connection changed state.
 bool TryParse(Queue& q, Connection& c) {
+  if (!HeadMayBeComplete(c)) {
+    if (c.peerClosed) KillConnection(q, c);
+    return c.dead;
+  }
   RequestHead head;
   int status = 400;
   std::string_view data(InputData(c), InputSize(c));
   ParseResult result = ParseRequestHead(data, head, &status);
   if (result == ParseResult::Incomplete) {
+    // Only empty lines so far: look for the next blank line from here on.
+    c.headScanned = InputSize(c);
     // A half-sent head from a client that has left is nobody's request.
     if (c.peerClosed) KillConnection(q, c);
     return c.dead;
@@ -121,6 +145,7 @@ bool TryParse(Queue& q, Connection& c) {
 
 void BeginNextRequest(Queue& q, Connection& c) {
   c.req = Request{};
+  c.headScanned = 0;
   c.state = ConnState::ReadingHead;
   c.awaitingFirstByte = InputSize(c) == 0;
   const Timeouts& t = CurrentTimeouts();

@@ -138,6 +138,7 @@ struct Connection {
   std::string in;                      // bytes read; those before inPos are consumed
   std::size_t inPos = 0;
   std::uint64_t bytesRead = 0;         // ever read: tells a waiting caller input came
+  std::size_t headScanned = 0;         // input bytes known not to end a head yet
   Request req;
   std::deque<OutChunk> out;
   std::uint64_t outBytes = 0;          // bytes still queued in `out`
