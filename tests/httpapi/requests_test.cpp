@@ -37,6 +37,7 @@ std::vector<Case> Cases() {
       {"HEAD", "HEAD /h HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbHEAD, "/h", 0},
       {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", 0, HttpVerbGET, "/old", 0},
       {"leading empty line", "\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/", 0},
+      {"leading empty lines", "\r\n\r\n\r\nGET /e HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/e", 0},
 
       {"no Host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n" + kHost + "\r\n", 505},
@@ -50,6 +51,7 @@ std::vector<Case> Cases() {
       {"obs-fold", "GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", 400},
       {"space before colon", "GET / HTTP/1.1\r\n" + kHost + "X : a\r\n\r\n", 400},
       {"bare LF", "GET / HTTP/1.1\n" + kHost + "\r\n", 400},
+      {"bare LFs only", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
       {"head too large", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(20000, 'a') + "\r\n\r\n", 431},
       {"unknown host", "GET / HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 400},
   };
