@@ -267,9 +267,14 @@ ServerStatus HttpTerminate(ULONG flags, PVOID reserved) noexcept;
 ServerStatus HttpCreateHttpHandle(PHANDLE requestQueue, ULONG reserved) noexcept;
 
 // Registers "http://host:port/path/". 87 malformed or not http, 50 https,
-// 183 already registered, 32 port in use elsewhere, 5 port not permitted.
+// 183 already registered, 32 port in use elsewhere, 5 port not permitted;
+// on failure nothing of the prefix stays. An IP literal listens on that
+// address, "localhost" on 127.0.0.1 and ::1, "+", "*" and other names on
+// every address. On one port a wildcard listener serves the specific
+// addresses too: it replaces their listeners while it is registered.
 ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID reserved) noexcept;
 // Takes exactly a registered text. 2 (ERROR_FILE_NOT_FOUND) if it is not one.
+// A listener no prefix needs any more is closed.
 ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexcept;
 
 // Waits for the next request head (requestId HTTP_NULL_ID) or fetches again
@@ -277,8 +282,12 @@ ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexce
 // of the buffer and its texts behind it; *bytesReturned = bytes used.
 // ERROR_MORE_DATA: the record's RequestId is set and *bytesReturned = bytes
 // needed (buffer must hold at least an HTTP_REQUEST for that, else
-// ERROR_INSUFFICIENT_BUFFER). ERROR_CONNECTION_INVALID: the connection of
-// `requestId` is gone. Flags must be 0.
+// ERROR_INSUFFICIENT_BUFFER with the bytes needed; the request then stays
+// first in line). ERROR_CONNECTION_INVALID: the connection of `requestId` is
+// gone, or the id was never given out or is already answered. Flags must be
+// 0 and the buffer aligned for an HTTP_REQUEST. Requests the engine refuses
+// (malformed, 400 for a host no prefix serves, 404 for a path none serves)
+// are answered by the engine and never show here.
 ServerStatus HttpReceiveHttpRequest(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
                                     ULONG flags, PHTTP_REQUEST requestBuffer,
                                     ULONG requestBufferLength, PULONG bytesReturned,
@@ -286,8 +295,12 @@ ServerStatus HttpReceiveHttpRequest(HANDLE requestQueue, HTTP_REQUEST_ID request
 
 // Up to `entityBufferLength` decoded body bytes. 0: *bytesReturned bytes,
 // more may follow; ERROR_HANDLE_EOF: the body has ended (the last bytes may
-// come with it); ERROR_CONNECTION_INVALID: the client went away or sent
-// nothing for the body timeout.
+// come with it); ERROR_CONNECTION_INVALID: the client went away, sent
+// nothing for the body timeout, or broke the chunked coding (the connection
+// is then closed). The first call answers "Expect: 100-continue" with
+// "HTTP/1.1 100 Continue" unless body bytes already came. A body the caller
+// leaves unread is discarded after the response (past 1 MiB: the
+// connection closes instead).
 ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
                                           ULONG flags, PVOID entityBuffer,
                                           ULONG entityBufferLength, PULONG bytesReturned,
@@ -298,7 +311,17 @@ ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID r
 // HTTP_SEND_RESPONSE_FLAG_MORE_DATA: more body follows in
 // HttpSendResponseEntityBody. Never blocks on a slow client: what the socket
 // does not take is queued and flushed in later calls. ERROR_CONNECTION_INVALID
-// if the connection is already gone.
+// if the connection is already gone. Framing: the caller's Content-Length is
+// honoured (bytes past it are cut and the connection closes after; fewer
+// bytes at the end close it too); a complete response without one gets a
+// computed one; MORE_DATA without one is chunked for HTTP/1.1 clients and
+// ends with the connection for HTTP/1.0. 1xx, 204 and 304 carry no body, a
+// HEAD answer keeps its Content-Length but no body. 87 for a status outside
+// 100-999, CR, LF or NUL in the reason or a header, a Content-Length that is
+// not digits, a Transfer-Encoding other than "chunked" or next to a
+// Content-Length, unknown headers named Content-Length, Transfer-Encoding or
+// Connection, a second response to one request, or a file range past the
+// end of its file; 50 for fragment-cache chunks.
 ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
                                   ULONG flags, PHTTP_RESPONSE response,
                                   HTTP_CACHE_POLICY* cachePolicy, PULONG bytesSent,
@@ -308,7 +331,7 @@ ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId
 // Sends more body: memory chunks are copied if they can't go at once; a file
 // chunk is sent from the file (ByteRange honoured) and keeps a duplicate
 // descriptor, so the caller may close and delete the file on return.
-// flags 0 ends the response.
+// flags 0 ends the response. 87 before HttpSendHttpResponse started one.
 ServerStatus HttpSendResponseEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
                                         ULONG flags, USHORT entityChunkCount,
                                         PHTTP_DATA_CHUNK entityChunks, PULONG bytesSent,
