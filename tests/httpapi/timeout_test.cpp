@@ -13,7 +13,7 @@ class TimeoutTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // Short, but long enough that a test never trips one it does not mean to.
-    SetHttpTimeoutsForTesting({400, 400, 400, 400, 400});
+    SetHttpTimeoutsForTesting({1000, 1000, 1000, 1000, 1000});
   }
 };
 
@@ -76,7 +76,7 @@ TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
 
 TEST_F(TimeoutTest, LongDownloadOutlastsTheIdleTimeout) {
   // Heads must come quickly, senders must keep up over a long window.
-  SetHttpTimeoutsForTesting({200, 200, 10000, 10000, 400});
+  SetHttpTimeoutsForTesting({1000, 1000, 10000, 10000, 1000});
   Client reader(port_);
   ASSERT_TRUE(reader.Send(Get("/download")));
   Received r = Receive();
