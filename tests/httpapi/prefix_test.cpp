@@ -98,14 +98,19 @@ TEST_F(PrefixTest, MalformedUnsupportedAndDuplicatePrefixes) {
 }
 
 TEST_F(PrefixTest, PortHeldByAnotherSocketGives32AndLeavesNothingBehind) {
-  USHORT port = PickFreePort();
+  USHORT port = 0;
+  std::unique_ptr<Holder> holder;
+  for (int attempt = 0; attempt < 20 && (holder == nullptr || !holder->ok()); ++attempt) {
+    port = PickFreePort();
+    holder = std::make_unique<Holder>("127.0.0.1", port);
+  }
+  ASSERT_TRUE(holder->ok());
   {
-    Holder holder("127.0.0.1", port);
-    ASSERT_TRUE(holder.ok());
     const std::u16string text = Prefix("http://127.0.0.1:%u/", port);
     EXPECT_EQ(Add(text), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(Add(Prefix("http://+:%u/", port)), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(Remove(text), ERROR_FILE_NOT_FOUND) << "a failed add registers nothing";
+    holder.reset();
   }
   // Once the port is free the same prefix registers.
   EXPECT_EQ(Add(Prefix("http://127.0.0.1:%u/", port)), NO_ERROR);
@@ -130,10 +135,10 @@ TEST_F(PrefixTest, RemoveTakesExactlyARegisteredText) {
 }
 
 TEST_F(PrefixTest, ListenerLivesWhileAnyPrefixOnItsPortDoes) {
-  USHORT port = PickFreePort();
+  USHORT port = AddPrefixOnFreePort("http://127.0.0.1:%u/a/");
+  ASSERT_NE(port, 0);
   const std::u16string a = Prefix("http://127.0.0.1:%u/a/", port);
   const std::u16string b = Prefix("http://127.0.0.1:%u/b/", port);
-  ASSERT_EQ(Add(a), NO_ERROR);
   ASSERT_EQ(Add(b), NO_ERROR);  // same address and port: shares the listener
   ASSERT_EQ(Remove(a), NO_ERROR);
   EXPECT_EQ(Outcome(port, "127.0.0.1", "/b/x"), 0);
@@ -144,8 +149,8 @@ TEST_F(PrefixTest, ListenerLivesWhileAnyPrefixOnItsPortDoes) {
 }
 
 TEST_F(PrefixTest, RoutingByHostAndPath) {
-  USHORT port = PickFreePort();
-  ASSERT_EQ(Add(Prefix("http://127.0.0.1:%u/app/", port)), NO_ERROR);
+  USHORT port = AddPrefixOnFreePort("http://127.0.0.1:%u/app/");
+  ASSERT_NE(port, 0);
   ASSERT_EQ(Add(Prefix("http://127.0.0.1:%u/app/deep/", port)), NO_ERROR);
   struct Case {
     const char* host;
@@ -169,11 +174,10 @@ TEST_F(PrefixTest, RoutingByHostAndPath) {
 }
 
 TEST_F(PrefixTest, WildcardTakesOverTheSpecificListenerAndHandsItBack) {
-  USHORT port = PickFreePort();
-  const std::u16string specific = Prefix("http://127.0.0.1:%u/ip/", port);
+  USHORT port = AddPrefixOnFreePort("http://127.0.0.1:%u/ip/");
+  ASSERT_NE(port, 0);
   const std::u16string strong = Prefix("http://+:%u/any/", port);
   const std::u16string weak = Prefix("http://*:%u/", port);
-  ASSERT_EQ(Add(specific), NO_ERROR);
   ASSERT_EQ(Add(strong), NO_ERROR);
   ASSERT_EQ(Add(weak), NO_ERROR);
   EXPECT_EQ(Outcome(port, "127.0.0.1", "/ip/x"), 0);
@@ -188,8 +192,8 @@ TEST_F(PrefixTest, WildcardTakesOverTheSpecificListenerAndHandsItBack) {
 }
 
 TEST_F(PrefixTest, LocalhostListensOnBothLoopbacks) {
-  USHORT port = PickFreePort();
-  ASSERT_EQ(Add(Prefix("http://localhost:%u/", port)), NO_ERROR);
+  USHORT port = AddPrefixOnFreePort("http://localhost:%u/");
+  ASSERT_NE(port, 0);
   EXPECT_EQ(Outcome(port, "localhost", "/v4"), 0);
   if (Ipv6LoopbackWorks()) {
     EXPECT_EQ(Outcome(port, "localhost", "/v6", "::1"), 0);
@@ -198,8 +202,8 @@ TEST_F(PrefixTest, LocalhostListensOnBothLoopbacks) {
 
 TEST_F(PrefixTest, Ipv6LiteralPrefix) {
   if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 loopback here";
-  USHORT port = PickFreePort();
-  ASSERT_EQ(Add(Prefix("http://[::1]:%u/six/", port)), NO_ERROR);
+  USHORT port = AddPrefixOnFreePort("http://[::1]:%u/six/");
+  ASSERT_NE(port, 0);
   Client client(port, "::1");
   ASSERT_TRUE(client.Send("GET /six/x HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
   Received r = Receive();
@@ -235,10 +239,15 @@ TEST(EngineLifecycle, TerminateReleasesTheQueueButLeavesTheHandleToItsOwner) {
   ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
   HANDLE queue = nullptr;
   ASSERT_EQ(HttpCreateHttpHandle(&queue, 0), NO_ERROR);
-  USHORT port = PickFreePort();
+  USHORT port = 0;
   char text[64];
-  std::snprintf(text, sizeof text, "http://127.0.0.1:%u/", unsigned{port});
-  ASSERT_EQ(HttpAddUrl(queue, Wide(text).c_str(), nullptr), NO_ERROR);
+  ServerStatus added = ERROR_SHARING_VIOLATION;
+  for (int attempt = 0; attempt < 20 && added == ERROR_SHARING_VIOLATION; ++attempt) {
+    port = PickFreePort();
+    std::snprintf(text, sizeof text, "http://127.0.0.1:%u/", unsigned{port});
+    added = HttpAddUrl(queue, Wide(text).c_str(), nullptr);
+  }
+  ASSERT_EQ(added, NO_ERROR);
   Client early(port);
   ASSERT_TRUE(early.connected());
   ASSERT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
