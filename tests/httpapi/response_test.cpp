@@ -226,6 +226,32 @@ TEST_F(ResponseTest, FileChunksHonourTheirRanges) {
   }
 }
 
+TEST_F(ResponseTest, FileChunksInAChunkedResponse) {
+  TempFile file("0123456789");
+  ASSERT_TRUE(file.ok());
+  Client client(port_);
+  HTTP_REQUEST_ID id = Ask(client, Get("/"));
+  ASSERT_EQ(Respond(id, 200, "[", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+  ASSERT_EQ(SendChunks(id, {File(file.handle(), 2, 4), Memory("|"), File(file.handle(), 8, HTTP_BYTE_RANGE_TO_EOF)},
+                       HTTP_SEND_RESPONSE_FLAG_MORE_DATA),
+            NO_ERROR);
+  ASSERT_EQ(SendChunks(id, {Memory("]")}), NO_ERROR);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Get("transfer-encoding"), "chunked");
+  EXPECT_EQ(answer->body, "[2345|89]");
+  // A range past the end of the file is refused before anything is sent.
+  id = Ask(client, Get("/past"));
+  HTTP_RESPONSE r{};
+  r.StatusCode = 200;
+  HTTP_DATA_CHUNK past = File(file.handle(), 5, 6);
+  r.EntityChunkCount = 1;
+  r.pEntityChunks = &past;
+  EXPECT_EQ(Send(id, r), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Respond(id, 200, "ok"), NO_ERROR);
+  EXPECT_EQ(client.Read()->body, "ok");
+}
+
 TEST_F(ResponseTest, FileMayBeClosedAndDeletedAsSoonAsTheSendReturns) {
   // More than loopback's socket buffers take at once, so most of it waits in
   // the engine's queue on its own descriptor.
