@@ -32,6 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::u16string url;
     if (CookRequestTarget(head.target, semantics.host, cooked) == 0) {
       Check(BuildFullUrl(cooked, 8080, url) && !cooked.path.empty() && cooked.path[0] == '/');
+      // The full URL is printed on the console: no control character and no
+      // lone surrogate may ever be in it.
+      for (std::size_t i = 0; i < url.size(); ++i) {
+        char16_t c = url[i];
+        Check(c >= 0x20 && (c < 0x7f || c > 0x9f));
+        if (c >= 0xD800 && c <= 0xDBFF) {
+          Check(i + 1 < url.size() && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF);
+          ++i;
+        } else {
+          Check(c < 0xDC00 || c > 0xDFFF);
+        }
+      }
+      // Dot segments are gone, so no path can climb out of a prefix.
+      std::string ends = cooked.path + "/";
+      Check(ends.find("/../") == std::string::npos && ends.find("/./") == std::string::npos);
     }
   }
   // Whatever the framing said, run the rest through the chunked decoder at

@@ -111,6 +111,19 @@ void AppendAscii(std::u16string& out, std::string_view text) {
   for (char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
 }
 
+// U+0080-U+009F are controls too: many terminals read U+009B as CSI, so a
+// path holding one could drive the console as ESC could. In valid UTF-8 they
+// are exactly C2 80 .. C2 9F (C2 is only ever a lead byte).
+bool HasC1Control(std::string_view utf8) noexcept {
+  for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+    if (static_cast<unsigned char>(utf8[i]) == 0xC2 &&
+        static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -162,7 +175,7 @@ bool PercentDecodePath(std::string_view text, std::string& out) {
     if (u < 0x20 || u == 0x7f) return false;
     out.push_back(c);
   }
-  return IsValidUtf8(out);
+  return IsValidUtf8(out) && !HasC1Control(out);
 }
 
 }  // namespace detail

@@ -89,8 +89,9 @@ class ListCursor {
 bool IsValidUtf8(std::string_view s) noexcept;
 
 // Percent-decodes a path into `out`. False for a bad escape ("%zz", "%4"),
-// invalid UTF-8 after decoding, or a decoded control character: such a path
-// would otherwise end up on the console. May throw std::bad_alloc.
+// invalid UTF-8 after decoding, or a decoded control character (C0, DEL or
+// C1): such a path would otherwise end up on the console. May throw
+// std::bad_alloc.
 bool PercentDecodePath(std::string_view text, std::string& out);
 
 // A dotted IPv4 literal or a bracketed IPv6 literal in the one form

@@ -48,8 +48,8 @@ struct CookedTarget {
 // route them. An empty host is 400 too, so for an HTTP/1.0 request without
 // Host pass the connection's local address. Returns 0 or 400: bad Host, bad
 // target, a bad percent escape, invalid UTF-8 in the decoded path or in the
-// query, or a decoded control character (U+0000-U+001F, U+007F); 503 when
-// memory runs out.
+// query, or a decoded control character (U+0000-U+001F, U+007F-U+009F);
+// 503 when memory runs out.
 int CookRequestTarget(std::string_view target, std::string_view host, CookedTarget& cooked) noexcept;
 
 // True for an absolute-form target ("http://" in any case): `authority` is
