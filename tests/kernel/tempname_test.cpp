@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,23 @@ std::string Hex(UINT number) {
 }
 
 UINT After(UINT number) { return number % 0xFFFF + 1; }
+
+// The unique part of `name` when it is exactly `start` + 1 to 4 upper-case
+// hex digits + ".TMP"; "" otherwise. (No std::regex: GCC 12 warns inside it
+// under the sanitizers, and warnings are errors.)
+std::string UniquePart(const std::string& name, const std::string& start) {
+  const std::string suffix = ".TMP";
+  if (name.size() < start.size() + 1 + suffix.size() || !name.starts_with(start) ||
+      !name.ends_with(suffix)) {
+    return "";
+  }
+  const std::string digits = name.substr(start.size(), name.size() - start.size() - suffix.size());
+  if (digits.size() > 4) return "";
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
+  }
+  return digits;
+}
 
 class TempNameTest : public TempDirTest {
  protected:
@@ -46,12 +62,10 @@ TEST_F(TempNameTest, NameShapeAndEmptyOwnerOnlyFile) {
   const std::string name = Make(&number);
   ASSERT_NE(number, 0u);
   EXPECT_LE(number, 0xFFFFu);
-  const std::regex shape(std::regex_replace(dir_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                         R"(/New([0-9A-F]{1,4})\.TMP)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(name, match, shape)) << name;
-  EXPECT_EQ(match[1].str(), Hex(number));
-  EXPECT_NE(match[1].str()[0], '0');
+  const std::string unique = UniquePart(name, dir_ + "/New");
+  ASSERT_FALSE(unique.empty()) << name;
+  EXPECT_EQ(unique, Hex(number));
+  EXPECT_NE(unique[0], '0');
   struct stat info {};
   ASSERT_EQ(::lstat(name.c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -157,12 +171,9 @@ TEST_F(TempNameTest, ThreadsNeverShareAName) {
 }
 
 TEST_F(TempNameTest, PrefixIsCutToThreeCharacters) {
-  const std::regex longPrefix(".*/Abc[0-9A-F]{1,4}\\.TMP");
-  const std::regex noPrefix(".*/[0-9A-F]{1,4}\\.TMP");
-  const std::regex shortPrefix(".*/Q[0-9A-F]{1,4}\\.TMP");
-  EXPECT_TRUE(std::regex_match(Make(nullptr, u"Abcdef"), longPrefix));
-  EXPECT_TRUE(std::regex_match(Make(nullptr, u""), noPrefix));
-  EXPECT_TRUE(std::regex_match(Make(nullptr, u"Q"), shortPrefix));
+  EXPECT_NE(UniquePart(Make(nullptr, u"Abcdef"), dir_ + "/Abc"), "");
+  EXPECT_NE(UniquePart(Make(nullptr, u""), dir_ + "/"), "");
+  EXPECT_NE(UniquePart(Make(nullptr, u"Q"), dir_ + "/Q"), "");
 }
 
 TEST_F(TempNameTest, RemovedDirectoryFails) {
