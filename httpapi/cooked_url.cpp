@@ -128,6 +128,11 @@ bool HasC1Control(std::string_view utf8) noexcept {
 
 namespace detail {
 
+bool IsValidHostValue(std::string_view value) {
+  std::string host;
+  return ParseHostValue(value, host);
+}
+
 bool IsValidUtf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {

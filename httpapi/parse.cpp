@@ -273,6 +273,18 @@ int AnalyzeRequestHead(const RequestHead& head, RequestSemantics& semantics) noe
   bool absolute = SplitAbsoluteForm(head.target, authority, rest);
   // An empty Host on HTTP/1.1 names no host, and there is no default one.
   if (!absolute && head.minorVersion == 1 && sum.host.empty()) return kBadRequest;
+  // Beside an absolute-form target the Host is not used, but one that is no
+  // host at all is still refused (RFC 9112 section 3.2): a proxy in front may
+  // have routed by it. Without the absolute form the cooked URL checks it.
+  if (absolute && !sum.host.empty()) {
+    bool validHost = false;
+    try {
+      validHost = detail::IsValidHostValue(sum.host);
+    } catch (const std::bad_alloc&) {
+      return 503;
+    }
+    if (!validHost) return kBadRequest;
+  }
   semantics.host = absolute ? authority : sum.host;
   return 0;
 }

@@ -47,11 +47,11 @@ struct RequestSemantics {
 };
 
 // Framing and the headers the engine acts on. Returns 0 or the answer to
-// give before closing: 400 (no or empty Host on HTTP/1.1, several Hosts, bad or
-// conflicting Content-Length, Content-Length with Transfer-Encoding,
-// Transfer-Encoding on HTTP/1.0, "chunked" given twice),
-// 501 (a transfer coding other than a final "chunked"), 417 (an Expect
-// other than 100-continue).
+// give before closing: 400 (no or empty Host on HTTP/1.1, several Hosts, a
+// malformed Host beside an absolute-form target, bad or conflicting
+// Content-Length, Content-Length with Transfer-Encoding, Transfer-Encoding on
+// HTTP/1.0, "chunked" given twice), 501 (a transfer coding other than a final
+// "chunked"), 417 (an Expect other than 100-continue), 503 (memory ran out).
 int AnalyzeRequestHead(const RequestHead& head, RequestSemantics& semantics) noexcept;
 
 // The verb of a method token; HttpVerbUnknown for any other token.

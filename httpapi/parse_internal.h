@@ -94,6 +94,10 @@ bool IsValidUtf8(std::string_view s) noexcept;
 // std::bad_alloc.
 bool PercentDecodePath(std::string_view text, std::string& out);
 
+// A Host field value: uri-host [ ":" port ], uri-host an IP literal, an
+// IPv4 address or a reg-name without percent escapes. May throw.
+bool IsValidHostValue(std::string_view value);
+
 // A dotted IPv4 literal or a bracketed IPv6 literal in the one form
 // inet_ntop gives (IPv6 without brackets), so that "[::1]" and
 // "[0:0::1]" compare equal. False if `text` is neither. May throw.

@@ -39,6 +39,18 @@ const SemanticsCase kCases[] = {
      None, 0, true, false, "h"},
     {"absolute-form authority wins", "GET http://Other:81/p HTTP/1.1\r\nHost: a\r\n", 0, None, 0,
      true, false, "Other:81"},
+    // The authority wins, but a Host that is no host at all is still a bad
+    // request: a proxy in front may have read it differently.
+    {"malformed Host beside an absolute-form target", "GET http://h/ HTTP/1.1\r\nHost: a b\r\n",
+     400},
+    {"Host with userinfo beside an absolute-form target",
+     "GET http://h/ HTTP/1.1\r\nHost: u@evil\r\n", 400},
+    {"Host with a path beside an absolute-form target",
+     "GET http://h/ HTTP/1.1\r\nHost: h/x\r\n", 400},
+    {"Host with a bad port beside an absolute-form target",
+     "GET http://h/ HTTP/1.1\r\nHost: h:8x\r\n", 400},
+    {"other valid Host beside an absolute-form target",
+     "GET http://h/ HTTP/1.1\r\nHost: [::1]:8080\r\n", 0, None, 0, true, false, "h"},
 
     {"Content-Length", k11 + "Content-Length: 5\r\n", 0, Length, 5},
     {"Content-Length 0 means no body", k11 + "Content-Length: 0\r\n", 0, None, 0},
