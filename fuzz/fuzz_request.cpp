@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpapi/limits.h"
 #include "httpapi/parse.h"
 #include "httpapi/url.h"
+#include "kernel/text.h"
 
 using namespace httpapi;
 
@@ -16,8 +18,30 @@ static void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// An input whose first line is a URL prefix: once registered, a prefix must
+// take requests for its own host and path, at its own port only.
+static void CheckPrefix(std::string_view data) {
+  std::string_view line = data.substr(0, data.find_first_of("\r\n"));
+  std::u16string text;
+  if (line.size() > 512 || !kernel::Utf8ToWide(line, text)) return;
+  UrlPrefix prefix;
+  if (ParseUrlPrefix(text, prefix) != 0) return;
+  Check(prefix.port != 0 && prefix.path.size() >= 1 && prefix.path.front() == '/' &&
+        prefix.path.back() == '/');
+  std::string host = prefix.host;
+  if (prefix.kind == HostKind::IpLiteral && host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
+  if (host.empty()) host = "any.example";
+  const std::vector<UrlPrefix> prefixes{prefix};
+  Check(MatchPrefix(prefixes, host, prefix.port, prefix.path) == 0);
+  Check(MatchPrefix(prefixes, host, prefix.port, prefix.path + "x/y") == 0);
+  Check(MatchPrefix(prefixes, host, static_cast<USHORT>(prefix.port + 1), prefix.path) == -1);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  CheckPrefix(data);
   RequestHead head;
   int status = 0;
   if (ParseRequestHead(data, head, &status) != ParseResult::Complete) return 0;
