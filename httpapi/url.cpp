@@ -137,7 +137,8 @@ bool NormalizeIpLiteral(std::string_view text, std::string& normal) {
   unsigned char address[16];
   bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';
   if (bracketed) text = text.substr(1, text.size() - 2);
-  if (text.empty() || text.size() >= sizeof buffer) return false;
+  // inet_pton reads up to a NUL: one inside would let a longer text pass.
+  if (text.empty() || text.size() >= sizeof buffer || text.find('\0') != text.npos) return false;
   text.copy(buffer, text.size());
   int family = bracketed ? AF_INET6 : AF_INET;
   if (inet_pton(family, buffer, address) != 1) return false;

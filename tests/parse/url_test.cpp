@@ -260,6 +260,19 @@ TEST(CookRequestTarget, TableOfTargets) {
   }
 }
 
+// Every caller's text is length-counted: a NUL inside must not cut an IP
+// literal short, or "[::1<NUL>junk]" would pass for "[::1]".
+TEST(CookRequestTarget, NulInsideAnIpLiteralIsRefused) {
+  using namespace std::string_view_literals;
+  for (std::string_view host : {"[::1\0junk]"sv, "[::1\0]"sv, "[::1]\0"sv, "127.0.0.1\0x"sv}) {
+    CookedTarget cooked;
+    EXPECT_EQ(CookRequestTarget("/", host, cooked), 400) << host.size();
+  }
+  std::vector<UrlPrefix> prefixes(1);
+  ASSERT_EQ(ParseUrlPrefix(u"http://[::1]:80/", prefixes[0]), 0u);
+  EXPECT_EQ(MatchPrefix(prefixes, "[::1\0junk]"sv, 80, "/"), -1);
+}
+
 TEST(BuildFullUrl, PortIsTheOneGiven) {
   CookedTarget cooked;
   ASSERT_EQ(CookRequestTarget("/x", "h:1", cooked), 0);
