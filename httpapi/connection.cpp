@@ -176,8 +176,13 @@ bool DiscardBody(Queue& q, Connection& c) {
     BeginNextRequest(q, c);
     return true;
   }
-  if (c.peerClosed) KillConnection(q, c);
-  return c.dead;
+  if (c.peerClosed) {
+    // The body can't be completed any more, but the answer may still be on
+    // its way out: let it go first.
+    StartClosing(c);
+    return true;
+  }
+  return false;
 }
 
 // Our last byte is out: stop sending, but keep reading a little, because
@@ -275,7 +280,7 @@ void FinishRequest(Queue& q, Connection& c) {
   req.id = HTTP_NULL_ID;
   // Fewer bytes than announced: the client can't find the next response.
   if (req.framing == ResponseFraming::Length && req.responseLeft > 0) c.closeAfter = true;
-  if (req.framing == ResponseFraming::UntilClose || c.peerClosed) c.closeAfter = true;
+  if (req.framing == ResponseFraming::UntilClose || PeerHasFinished(c)) c.closeAfter = true;
   if (!req.bodyDone && req.semantics.framing == BodyFraming::Length &&
       req.bodyLeft > kMaxDiscardBodyBytes)
     c.closeAfter = true;

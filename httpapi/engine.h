@@ -228,6 +228,11 @@ inline void Consume(Connection& c, std::size_t n) noexcept {
   }
 }
 
+// The client has stopped sending and nothing it sent is left to handle. A
+// client that only shut its write side still reads: requests it pipelined
+// before its end are answered, and the connection closes after the last.
+inline bool PeerHasFinished(const Connection& c) noexcept { return c.peerClosed && InputSize(c) == 0; }
+
 // record.cpp
 void PrepareRequest(Request& req, const CookedTarget& cooked);
 std::string_view RequestHeaderName(int id) noexcept;  // ids 0..40

@@ -150,7 +150,7 @@ void ChooseFraming(Connection& c, int code, ULONG flags, std::uint64_t bodyBytes
 
 void DecideConnection(Connection& c, ULONG flags, std::string_view callersConnection) noexcept {
   const Request& req = c.req;
-  if (!req.semantics.keepAlive || (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || c.peerClosed ||
+  if (!req.semantics.keepAlive || (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || PeerHasFinished(c) ||
       HasCloseToken(callersConnection))
     c.closeAfter = true;
   // The client waits for a 100 that never came: it may or may not send the
