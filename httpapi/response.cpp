@@ -128,7 +128,12 @@ void ChooseFraming(Connection& c, int code, ULONG flags, std::uint64_t bodyBytes
   const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
   const bool lengthKnown = !given.lengthText.empty() || (last && given.coding.empty());
   const std::uint64_t length = given.lengthText.empty() ? bodyBytes : given.length;
-  if (code < 200 || code == 204 || code == 304) {
+  if (code < 200) {
+    // The client reads a 1xx as interim and waits on for the final answer,
+    // which would then be the next request's: nothing may follow it.
+    req.framing = ResponseFraming::NoBody;
+    c.closeAfter = true;
+  } else if (code == 204 || code == 304) {
     req.framing = ResponseFraming::NoBody;
   } else if (req.verb == HttpVerbHEAD) {
     // The headers a GET would get, without the body.

@@ -158,6 +158,23 @@ TEST_F(ResponseTest, NoContentAndNotModifiedCarryNoBodyOrLength) {
   }
 }
 
+// A client takes any 1xx for an interim answer and goes on waiting for the
+// final one; a 1xx given as the final answer would make it take the answer
+// to its next request for this one. The connection must end there.
+TEST_F(ResponseTest, InterimCodeAsTheFinalAnswerEndsTheConnection) {
+  for (USHORT code : {USHORT{100}, USHORT{103}, USHORT{199}}) {
+    SCOPED_TRACE(code);
+    Client client(port_);
+    HTTP_REQUEST_ID id = Ask(client, Get("/first") + Get("/second"));
+    ASSERT_EQ(Respond(id, code), NO_ERROR);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, code);
+    EXPECT_EQ(answer->Get("connection"), "close");
+    EXPECT_TRUE(ClosedAfterwards(client)) << "the request after it would get an answer out of step";
+  }
+}
+
 TEST_F(ResponseTest, StreamedResponseIsChunkedOn11AndCloseDelimitedOn10) {
   {
     Client client(port_);
