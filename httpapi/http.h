@@ -315,8 +315,9 @@ ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID r
 // honoured (bytes past it are cut and the connection closes after; fewer
 // bytes at the end close it too); a complete response without one gets a
 // computed one; MORE_DATA without one is chunked for HTTP/1.1 clients and
-// ends with the connection for HTTP/1.0. 1xx, 204 and 304 carry no body, a
-// HEAD answer keeps its Content-Length but no body. 87 for a status outside
+// ends with the connection for HTTP/1.0. 1xx, 204 and 304 carry no body (a
+// 1xx as the final answer also ends the connection), a HEAD answer keeps
+// its Content-Length but no body. 87 for a status outside
 // 100-999, CR, LF or NUL in the reason or a header, a Content-Length that is
 // not digits, a Transfer-Encoding other than "chunked" or next to a
 // Content-Length, unknown headers named Content-Length, Transfer-Encoding or
