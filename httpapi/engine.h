@@ -119,6 +119,11 @@ struct Request {
   bool bodyAsked = false;              // the caller asked for body bytes
   bool continueSent = false;
   std::uint64_t discarded = 0;
+  // Time the caller spent waiting for body bytes, and what came meanwhile:
+  // the body must arrive at the send-rate floor too, or a client dripping a
+  // byte now and then would hold the single caller forever.
+  Millis bodyWaited = 0;
+  std::uint64_t bodyWaitBytes = 0;
 
   // Response, as the caller sends it.
   ResponseFraming framing = ResponseFraming::NotStarted;

@@ -296,8 +296,9 @@ ServerStatus HttpReceiveHttpRequest(HANDLE requestQueue, HTTP_REQUEST_ID request
 // Up to `entityBufferLength` decoded body bytes. 0: *bytesReturned bytes,
 // more may follow; ERROR_HANDLE_EOF: the body has ended (the last bytes may
 // come with it); ERROR_CONNECTION_INVALID: the client went away, sent
-// nothing for the body timeout, or broke the chunked coding (the connection
-// is then closed). The first call answers "Expect: 100-continue" with
+// nothing for the body timeout, sent the body slower than the minimum rate
+// over a whole window of waiting, or broke the chunked coding (the
+// connection is then closed). The first call answers "Expect: 100-continue" with
 // "HTTP/1.1 100 Continue" unless body bytes already came. A body the caller
 // leaves unread is discarded after the response (past 1 MiB: the
 // connection closes instead).

@@ -13,7 +13,8 @@ constexpr std::uint64_t kMaxDiscardBodyBytes = 1024 * 1024;  // unread body drai
 constexpr int kHeaderWaitSeconds = 120;       // from connection or previous response to a complete head
 constexpr int kIdleConnectionSeconds = 120;   // keep-alive connection with nothing to do
 constexpr int kEntityBodySeconds = 120;       // longest silence while a body is being received
-constexpr std::uint64_t kMinSendBytesPerSecond = 150;  // slower readers are disconnected
+constexpr std::uint64_t kMinSendBytesPerSecond = 150;  // slower readers are disconnected, and so
+                                                       // are bodies that arrive slower
 constexpr int kSendRateWindowSeconds = 30;    // queued output must move kMinSendBytesPerSecond
                                               // on average over each window of this length
 constexpr int kLingerSeconds = 2;             // after our last byte: drop input this long before

@@ -1,4 +1,5 @@
 // receive.cpp — handing request heads and bodies to the caller.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -83,6 +84,20 @@ void SendContinueIfAwaited(Queue& q, Connection& c) {
   QueueOwnedBytes(q, c, std::string(kContinue));
 }
 
+// Counts one wait for body bytes; true once a whole window of waiting
+// brought fewer bytes than the floor asks for.
+bool BodyTooSlow(Request& req, Millis waited, std::uint64_t arrived) noexcept {
+  const Millis window = CurrentTimeouts().sendWindow;
+  req.bodyWaited += waited;
+  req.bodyWaitBytes += arrived;
+  if (req.bodyWaited < window) return false;
+  const std::uint64_t floor = kMinSendBytesPerSecond * static_cast<std::uint64_t>(window) / 1000;
+  if (req.bodyWaitBytes < floor) return true;
+  req.bodyWaited = 0;
+  req.bodyWaitBytes = 0;
+  return false;
+}
+
 ServerStatus ReadBody(Queue& q, Connection& c, char* out, ULONG capacity, PULONG bytesReturned) {
   Request& req = c.req;
   if (req.bodyDone) return ERROR_HANDLE_EOF;
@@ -111,10 +126,15 @@ ServerStatus ReadBody(Queue& q, Connection& c, char* out, ULONG capacity, PULONG
       return ERROR_CONNECTION_INVALID;
     }
     const std::uint64_t before = c.bytesRead;
-    ServiceQueue(q, deadline);
+    const Millis waitStart = NowMillis();
+    ServiceQueue(q, std::min(deadline, waitStart + CurrentTimeouts().sendWindow));
     if (c.dead) return ERROR_CONNECTION_INVALID;
     SweepGraveyard(q);
     if (c.bytesRead != before) lastInput = NowMillis();
+    if (BodyTooSlow(req, NowMillis() - waitStart, c.bytesRead - before)) {
+      KillConnection(q, c);
+      return ERROR_CONNECTION_INVALID;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Timeouts, shortened through the test hook. Each test waits for the
 // engine's reaction with a generous bound and checks what happened, never
 // how long it took.
+#include <atomic>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -53,6 +54,30 @@ TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
   EXPECT_EQ(body, "0123456789");
   EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
   EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
+  // Never silent long enough for the body timeout, yet far below 150 bytes
+  // a second: without a floor the one caller would wait on it for ever.
+  SetHttpTimeoutsForTesting({1000, 1000, 60000, 1000, 1000});
+  Client client(port_);
+  ASSERT_TRUE(client.Send("POST /drip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    // At most 20 bytes a second, for longer than any test may run.
+    for (int i = 0; i < 6000 && !stop; ++i) {
+      if (!client.Send("x")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::string body;
+  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
+  stop = true;
+  drip.join();
+  EXPECT_LT(body.size(), 100000u);
+  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
 }
 
 TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
