@@ -85,14 +85,15 @@ void SendContinueIfAwaited(Queue& q, Connection& c) {
 }
 
 // Counts one wait for body bytes; true once a whole window of waiting
-// brought fewer bytes than the floor asks for.
+// brought some bytes, but fewer than the floor asks for. A window of pure
+// silence is the body timeout's to judge, with its own, longer bound.
 bool BodyTooSlow(Request& req, Millis waited, std::uint64_t arrived) noexcept {
   const Millis window = CurrentTimeouts().sendWindow;
   req.bodyWaited += waited;
   req.bodyWaitBytes += arrived;
   if (req.bodyWaited < window) return false;
   const std::uint64_t floor = kMinSendBytesPerSecond * static_cast<std::uint64_t>(window) / 1000;
-  if (req.bodyWaitBytes < floor) return true;
+  if (req.bodyWaitBytes > 0 && req.bodyWaitBytes < floor) return true;
   req.bodyWaited = 0;
   req.bodyWaitBytes = 0;
   return false;
