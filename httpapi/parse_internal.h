@@ -1,5 +1,5 @@
 // parse_internal.h — character classes and list helpers shared by the
-// request parser and the URL code. Not part of the engine's interface.
+// request parser, the URL code and the engine. Not part of the API.
 #pragma once
 
 #include <cstddef>

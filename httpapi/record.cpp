@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "httpapi/engine.h"
+#include "httpapi/parse_internal.h"
 #include "kernel/text.h"
 
 namespace httpapi {
 namespace {
+
+using detail::EqualsIgnoreCase;
 
 // Request header ids 0..40 in the API's numbering.
 constexpr std::string_view kRequestHeaderNames[HttpHeaderRequestMaximum] = {
@@ -23,19 +26,9 @@ constexpr std::string_view kRequestHeaderNames[HttpHeaderRequestMaximum] = {
     "If-Unmodified-Since", "Max-Forwards", "Proxy-Authorization", "Referer", "Range", "TE",
     "Translate", "User-Agent"};
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int KnownRequestHeaderId(std::string_view name) noexcept {
   for (int id = 0; id < HttpHeaderRequestMaximum; ++id)
-    if (EqualsIgnoringCase(name, kRequestHeaderNames[id])) return id;
+    if (EqualsIgnoreCase(name, kRequestHeaderNames[id])) return id;
   return -1;
 }
 

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "httpapi/engine.h"
+#include "httpapi/parse_internal.h"
 
 namespace httpapi {
 namespace {
+
+using detail::EqualsIgnoreCase;
 
 // Response header ids 20..29; 0..19 are shared with requests.
 constexpr std::string_view kResponseOnlyNames[HttpHeaderResponseMaximum - 20] = {
@@ -32,16 +35,6 @@ constexpr Reason kReasons[] = {
     {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
     {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
     {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsTokenChar(char ch) noexcept {
   if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
@@ -76,7 +69,7 @@ bool HasCloseToken(std::string_view value) noexcept {
     std::string_view token = value.substr(start, end - start);
     while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (EqualsIgnoringCase(token, "close")) return true;
+    if (EqualsIgnoreCase(token, "close")) return true;
     start = end + 1;
   }
   return false;
@@ -100,8 +93,8 @@ ServerStatus ValidateResponse(const HTTP_RESPONSE& r) noexcept {
     for (char ch : name)
       if (!IsTokenChar(ch)) return ERROR_INVALID_PARAMETER;
     // Framing belongs to the known slots, where the engine can check it.
-    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
-        EqualsIgnoringCase(name, "Connection"))
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+        EqualsIgnoreCase(name, "Connection"))
       return ERROR_INVALID_PARAMETER;
   }
   return NO_ERROR;
@@ -249,7 +242,7 @@ ServerStatus BuildResponseHead(Connection& c, const HTTP_RESPONSE& response, ULO
   if (!framing.lengthText.empty() && !ParseLength(framing.lengthText, &framing.length))
     return ERROR_INVALID_PARAMETER;
   if (!framing.coding.empty() &&
-      (!EqualsIgnoringCase(framing.coding, "chunked") || !framing.lengthText.empty()))
+      (!EqualsIgnoreCase(framing.coding, "chunked") || !framing.lengthText.empty()))
     return ERROR_INVALID_PARAMETER;
 
   std::string framingLines;
