@@ -179,7 +179,7 @@ ServerStatus ConsolePrint(PCWSTR format, ...) noexcept {
   try {
     Utf8Writer writer(message);
     Format(writer, format, ap);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     status = ERROR_NOT_ENOUGH_MEMORY;
   }
   va_end(ap);

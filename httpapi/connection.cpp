@@ -221,7 +221,7 @@ bool AdoptConnection(Queue& q, int fd, const sockaddr_storage& remote, socklen_t
     c.interest = event.events;
     SetStateDeadline(q, c, NowMillis() + CurrentTimeouts().headerWait);
     return true;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

@@ -189,7 +189,7 @@ int CookRequestTarget(std::string_view target, std::string_view host,
                       CookedTarget& cooked) noexcept {
   try {
     return CookTarget(target, host, cooked);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return 503;
   }
 }
@@ -210,7 +210,7 @@ bool BuildFullUrl(const CookedTarget& cooked, USHORT port, std::u16string& fullU
       fullUrl.append(query);
     }
     return true;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return false;
   }
 }

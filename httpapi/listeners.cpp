@@ -142,7 +142,7 @@ ServerStatus OpenListener(Queue& q, const BindAddress& a) {
   }
   try {
     q.listeners.push_back(std::move(l));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     epoll_ctl(q.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
     close(l->fd);
     throw;
@@ -156,7 +156,7 @@ void RetireListener(Queue& q, Listener& l) noexcept {
   try {
     while (!l.paused && AcceptConnections(q, l) > 0) {
     }
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
   }
   epoll_ctl(q.epfd, EPOLL_CTL_DEL, l.fd, nullptr);
   close(l.fd);
@@ -188,7 +188,7 @@ ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& pre
   try {
     RebuildRouting(q);
     status = ReconcileListeners(q);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     status = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (status != NO_ERROR) {
@@ -276,7 +276,7 @@ ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID res
     status = ParseUrlPrefix(text, prefix);
     if (status != NO_ERROR) return status;
     return AddRegistration(*q, std::move(text), prefix);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
@@ -296,7 +296,7 @@ ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexce
     // A specific listener coming back after its wildcard left can only fail
     // if someone else took the port meanwhile; the removal itself stands.
     (void)ReconcileListeners(*q);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   return NO_ERROR;

@@ -96,7 +96,7 @@ void HandleEvent(Queue& q, const epoll_event& event) {
   Connection& c = *it->second;
   try {
     HandleConnectionEvent(q, c, event.events);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     // Out of memory for this one connection: give up on it, not on the queue.
     KillConnection(q, c);
   }
@@ -208,7 +208,7 @@ void KillConnection(Queue& q, Connection& c) noexcept {
   if (it != q.connections.end()) {
     try {
       q.graveyard.push_back(std::move(it->second));
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       // Leaks this one record rather than freeing it under a caller's feet.
       (void)it->second.release();
     }

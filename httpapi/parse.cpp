@@ -224,7 +224,7 @@ ParseResult ParseRequestHead(std::string_view data, RequestHead& head, int* http
   int status = 0;
   try {
     status = ParseHeadLines(data.substr(start, headEnd - start), head);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     status = 503;
   }
   if (status != 0) {
@@ -280,7 +280,7 @@ int AnalyzeRequestHead(const RequestHead& head, RequestSemantics& semantics) noe
     bool validHost = false;
     try {
       validHost = detail::IsValidHostValue(sum.host);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       return 503;
     }
     if (!validHost) return kBadRequest;

@@ -87,7 +87,7 @@ void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept {
   if (LookupQueue(requestQueue, &q) != NO_ERROR) return;
   try {
     ServiceQueue(*q, NowMillis() + timeoutMs);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -130,7 +130,7 @@ ServerStatus HttpCreateHttpHandle(PHANDLE requestQueue, ULONG reserved) noexcept
   } else {
     try {
       g_queues.push_back(q);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
       status = ERROR_NOT_ENOUGH_MEMORY;
     }
   }

@@ -157,7 +157,7 @@ ServerStatus HttpReceiveHttpRequest(HANDLE requestQueue, HTTP_REQUEST_ID request
   try {
     if (requestId == HTTP_NULL_ID) return ReceiveNext(*q, requestBuffer, requestBufferLength, bytesReturned);
     return Refetch(*q, requestId, requestBuffer, requestBufferLength, bytesReturned);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
@@ -175,7 +175,7 @@ ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID r
     Connection* c = FindRequest(*q, requestId);
     if (c == nullptr) return ERROR_CONNECTION_INVALID;
     return ReadBody(*q, *c, static_cast<char*>(entityBuffer), entityBufferLength, bytesReturned);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }

@@ -79,7 +79,7 @@ ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId
     Connection* c = FindRequest(*q, requestId);
     if (c == nullptr) return ERROR_CONNECTION_INVALID;
     return SendResponse(*q, *c, flags, *response, bytesSent);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
@@ -98,7 +98,7 @@ ServerStatus HttpSendResponseEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID req
     Connection* c = FindRequest(*q, requestId);
     if (c == nullptr) return ERROR_CONNECTION_INVALID;
     return SendBody(*q, *c, flags, entityChunkCount, entityChunks, bytesSent);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }

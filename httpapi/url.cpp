@@ -155,7 +155,7 @@ ServerStatus ParseUrlPrefix(std::u16string_view text, UrlPrefix& prefix) noexcep
     std::string url;
     if (!kernel::WideToUtf8(text, url)) return ERROR_NOT_ENOUGH_MEMORY;
     return ParsePrefixUtf8(url, prefix);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
 }
@@ -165,7 +165,7 @@ int MatchPrefix(const std::vector<UrlPrefix>& prefixes, std::string_view host, U
   std::string ip;
   try {
     if (!detail::NormalizeIpLiteral(host, ip)) ip.clear();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     ip.clear();
   }
   const HostKind kinds[] = {HostKind::StrongWildcard, HostKind::Name, HostKind::IpLiteral,

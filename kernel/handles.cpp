@@ -50,7 +50,7 @@ HANDLE InsertSlot(const Slot& filled) noexcept {
   }
   try {
     g_slots.push_back(filled);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return nullptr;
   }
   return HandleFromIndex(g_slots.size() - 1);

@@ -49,7 +49,7 @@ ServerStatus BuildName(std::u16string_view base, UINT number, std::u16string& wi
     wide.assign(base);
     AppendHex(wide, number);
     wide.append(u".TMP");
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (wide.size() + 1 > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
@@ -111,7 +111,7 @@ UINT GetTempFileNameW(PCWSTR pathName, PCWSTR prefixString, UINT unique,
     if (!base.empty() && base.back() != u'/') base.push_back(u'/');
     const std::size_t prefixLength = kernel::WideLength(prefixString);
     base.append(prefixString, prefixLength < 3 ? prefixLength : 3);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return kernel::Fail<UINT>(ERROR_NOT_ENOUGH_MEMORY, 0);
   }
   if (unique == 0) return CreateUnique(base, tempFileName);

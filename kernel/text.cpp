@@ -89,7 +89,7 @@ bool Utf8ToWideImpl(std::string_view utf8, std::u16string& out, bool strict) noe
       AppendWide(out, codePoint);
     }
     return true;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -109,7 +109,7 @@ bool WideToUtf8Impl(std::u16string_view wide, std::string& out, bool strict) noe
       out.append(bytes, kernel::EncodeUtf8(codePoint, bytes));
     }
     return true;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return false;
   }
 }
