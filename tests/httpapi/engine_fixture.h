@@ -67,27 +67,30 @@ struct Response {
   }
 };
 
+// Fills `storage` with the IPv4 or IPv6 literal `address` and `port`;
+// returns the address length.
+inline socklen_t SocketAddress(const char* address, USHORT port, sockaddr_storage* storage) {
+  if (std::string_view(address).find(':') != std::string_view::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &a->sin6_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  inet_pton(AF_INET, address, &a->sin_addr);
+  return sizeof *a;
+}
+
 // Blocking socket; every read waits at most kWaitMs.
 class Client {
  public:
   explicit Client(USHORT port, const char* address = "127.0.0.1") {
-    bool v6 = std::string_view(address).find(':') != std::string_view::npos;
-    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
-    socklen_t length;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &a->sin6_addr);
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, address, &a->sin_addr);
-      length = sizeof *a;
-    }
+    socklen_t length = SocketAddress(address, port, &storage);
+    fd_ = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
     timeval tv{kWaitMs / 1000, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

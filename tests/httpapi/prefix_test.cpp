@@ -9,24 +9,12 @@ namespace {
 class Holder {
  public:
   Holder(const char* address, USHORT port) {
-    bool v6 = std::string_view(address).find(':') != std::string_view::npos;
-    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
-    socklen_t length;
-    if (v6) {
+    socklen_t length = SocketAddress(address, port, &storage);
+    fd_ = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (storage.ss_family == AF_INET6) {
       int on = 1;
       setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &a->sin6_addr);
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, address, &a->sin_addr);
-      length = sizeof *a;
     }
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 && listen(fd_, 4) == 0;
   }
