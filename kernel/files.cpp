@@ -46,15 +46,19 @@ int OpenRetrying(const std::string& name, int flags) noexcept {
 }
 
 // Only a regular file may be used: a FIFO, device or directory at the name
-// is refused. Then the descriptor goes back to blocking mode.
-ServerStatus CheckRegular(int fd) noexcept {
+// is refused. Then the descriptor goes back to blocking mode (`flags` are
+// the ones it was opened with) and, if asked, the file is emptied.
+//
+// Truncation is done here rather than by O_TRUNC, and only when the file
+// holds data: an O_TRUNC open of a file, even an empty one, makes ext4 start
+// writing the file's data to disk when it is closed, which costs a spooled
+// body a disk write it never needed (the file is deleted right after).
+ServerStatus CheckRegular(int fd, int flags, bool truncate) noexcept {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return StatusFromErrno(errno);
   if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return StatusFromErrno(errno);
-  }
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return StatusFromErrno(errno);
+  if (truncate && info.st_size != 0 && ::ftruncate(fd, 0) != 0) return StatusFromErrno(errno);
   return NO_ERROR;
 }
 
@@ -86,13 +90,15 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG /*shareMode*/,
   if (kernel::FaultFires(KernelFault::CreateFile, &status)) {
     return kernel::Fail(status, INVALID_HANDLE_VALUE);
   }
+  const bool truncate = (flags & O_TRUNC) != 0;
+  flags &= ~O_TRUNC;
   const int fd = OpenRetrying(name, flags);
   if (fd < 0) {
     // ENXIO: a FIFO with no reader, opened for writing without blocking.
     return kernel::Fail(errno == ENXIO ? ERROR_ACCESS_DENIED : StatusFromErrno(errno),
                         INVALID_HANDLE_VALUE);
   }
-  status = CheckRegular(fd);
+  status = CheckRegular(fd, flags, truncate);
   if (status != NO_ERROR) {
     ::close(fd);
     return kernel::Fail(status, INVALID_HANDLE_VALUE);
