@@ -1,0 +1,416 @@
+"""End-to-end tests: clients written elsewhere (curl, http.client, Node's fetch,
+ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback.
+
+Run one group with `python3 test_clients.py <Group>`; the exit status is 77
+when every test of the run was skipped (a client tool is missing), which ctest
+reports as a skip.
+"""
+
+import http.client
+import importlib.util
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _load_harness():
+    path = os.path.join(HERE, "..", "e2e", "harness.py")
+    spec = importlib.util.spec_from_file_location("harness", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+harness = _load_harness()
+
+GREETING = b"Hey! You hit the server \r\n"
+RUN_LIMIT = 60  # hang guard for one client process
+IN_CI = os.environ.get("CI") == "true"
+
+
+def missing(test, what):
+    """A client that isn't there fails the test in CI (which must have installed
+    it) and skips it elsewhere."""
+    message = "%s is not installed (tests/clients/install-deps installs it)" % what
+    if IN_CI:
+        test.fail(message)
+    test.skipTest(message)
+
+
+def find_chromium():
+    configured = os.environ.get("CHROMIUM")
+    if configured:
+        return shutil.which(configured)
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return shutil.which("/usr/bin/chromium")
+
+
+def random_file(directory, size, seed):
+    data = random.Random(seed).randbytes(size)
+    path = os.path.join(directory, "payload-%d.bin" % size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, data
+
+
+def run(args, **kw):
+    return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=RUN_LIMIT, **kw)
+
+
+class ServerCase(unittest.TestCase):
+    """One server per test on a free port, plus a scratch directory for client
+    files. `tools` names the commands the group needs; they are looked up
+    before the server starts, into self.tool."""
+
+    tools = ()
+
+    def setUp(self):
+        self.tool = {}
+        for name in self.tools:
+            self.tool[name] = find_chromium() if name == "chromium" else shutil.which(name)
+            if self.tool[name] is None:
+                missing(self, name)
+        self.server, self.port = harness.start("/")
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.scratch = tempfile.mkdtemp(prefix="echo-clients-")
+
+    def tearDown(self):
+        self.server.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def assert_console_has(self, method, path):
+        label = {"GET": "GET", "POST": "POST"}.get(method, "unknown")
+        self.server.wait_for("Got a %s request for %s%s \n" % (label, self.url, path))
+
+
+# --- curl -------------------------------------------------------------------
+
+class CurlReply:
+    def __init__(self, heads, body, info, trace):
+        self.heads, self.body, self.info, self.trace = heads, body, info, trace
+
+    def final(self):
+        return self.heads[-1]
+
+
+def parse_heads(raw):
+    """Splits curl's --dump-header output into (status, {name: value}) per response head."""
+    heads = []
+    for block in raw.decode("latin-1").split("\r\n\r\n"):
+        if not block:
+            continue
+        lines = block.split("\r\n")
+        m = re.match(r"HTTP/(1\.[01]) (\d{3}) ", lines[0])
+        assert m, "bad status line %r" % lines[0]
+        fields = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            fields.setdefault(name.strip().lower(), []).append(value.strip())
+        heads.append((m.group(1), int(m.group(2)), fields))
+    return heads
+
+
+class Curl(ServerCase):
+    tools = ("curl",)
+
+    def curl(self, *args):
+        curl = self.tool["curl"]
+        heads = os.path.join(self.scratch, "heads")
+        body = os.path.join(self.scratch, "body")
+        done = run([curl, "-sS", "-v", "--max-time", "30", "-D", heads, "-o", body,
+                    "-w", "%{json}", *args])
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+        with open(heads, "rb") as f:
+            parsed = parse_heads(f.read())
+        with open(body, "rb") as f:
+            content = f.read()
+        return CurlReply(parsed, content, json.loads(done.stdout),
+                         done.stderr.decode("utf-8", "replace"))
+
+    def assert_greeting(self, reply):
+        version, status, fields = reply.final()
+        self.assertEqual((version, status), ("1.1", 200))
+        self.assertEqual(fields["content-type"], ["text/html"])
+        self.assertEqual(fields["content-length"], ["26"])
+        self.assertEqual(reply.body, GREETING)
+
+    def test_get_over_http_1_0_and_1_1(self):
+        for flag, closes in [("--http1.0", True), ("--http1.1", False)]:
+            with self.subTest(flag=flag):
+                reply = self.curl(flag, self.url + "/v?q=" + flag)
+                self.assert_greeting(reply)
+                connection = reply.final()[2].get("connection")
+                self.assertEqual(connection, ["close"] if closes else None)
+                self.assertEqual("Closing connection" in reply.trace, closes, reply.trace)
+                self.assert_console_has("GET", "/v?q=" + flag)
+
+    def test_keep_alive_reuses_one_connection_for_several_urls(self):
+        path, data = random_file(self.scratch, 70000, 1)
+        curl = self.tool["curl"]
+        # Three GETs, then a POST and a GET after --next: all on one connection.
+        # Options end at --next: each part repeats the ones it needs.
+        common = ["-sS", "-v", "--max-time", "30", "-w", "\n%{num_connects} %{http_code}\n"]
+        done = run([curl, *common, self.url + "/a", self.url + "/b", self.url + "/c",
+                    "--next", *common, "--data-binary", "@" + path, self.url + "/d",
+                    "--next", *common, self.url + "/e"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        trace = done.stderr.decode("utf-8", "replace")
+        self.assertEqual(trace.count("Re-using existing connection"), 4, trace)
+        expected = (GREETING + b"\n1 200\n" + 2 * (GREETING + b"\n0 200\n")
+                    + data + b"\n0 200\n" + GREETING + b"\n0 200\n")
+        self.assertEqual(done.stdout, expected)
+        for method, p in [("GET", "/a"), ("GET", "/b"), ("GET", "/c"), ("POST", "/d"), ("GET", "/e")]:
+            self.assert_console_has(method, p)
+
+    def test_chunked_upload_from_a_file(self):
+        path, data = random_file(self.scratch, 600000, 2)
+        reply = self.curl("-H", "Transfer-Encoding: chunked", "--data-binary", "@" + path,
+                          self.url + "/chunked")
+        self.assertIn("> Transfer-Encoding: chunked", reply.trace)
+        version, status, fields = reply.final()
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["content-length"], [str(len(data))])
+        self.assertNotIn("content-type", fields)
+        self.assertEqual(reply.body, data)
+        self.assert_console_has("POST", "/chunked")
+
+    def test_expect_100_continue(self):
+        # Forced on a small body, and the one curl adds by itself to a large body.
+        cases = [(["-H", "Expect: 100-continue"], 5000), ([], 3 * 1024 * 1024)]
+        for extra, size in cases:
+            with self.subTest(size=size):
+                path, data = random_file(self.scratch, size, size)
+                reply = self.curl(*extra, "--data-binary", "@" + path, self.url + "/expect")
+                self.assertIn("> Expect: 100-continue", reply.trace)
+                # The interim answer came: curl did not give up waiting for it.
+                self.assertEqual([h[1] for h in reply.heads], [100, 200])
+                self.assertNotIn("Done waiting for 100-continue", reply.trace)
+                self.assertEqual(reply.final()[2]["content-length"], [str(size)])
+                self.assertEqual(reply.body, data)
+
+    def test_several_mebibytes_echo_byte_for_byte(self):
+        path, data = random_file(self.scratch, 9 * 1024 * 1024 + 17, 3)
+        reply = self.curl("-H", "Expect:", "-H", "Content-Type: application/octet-stream",
+                          "--data-binary", "@" + path, self.url + "/big")
+        version, status, fields = reply.final()
+        self.assertEqual(status, 200)
+        self.assertEqual(fields["content-length"], [str(len(data))])
+        self.assertEqual(reply.info["size_upload"], len(data))
+        self.assertEqual(reply.body, data)
+
+    def test_put_and_delete_are_not_implemented(self):
+        path, _ = random_file(self.scratch, 1000, 4)
+        for args in [["-X", "PUT", "--data-binary", "@" + path], ["-X", "DELETE"]]:
+            with self.subTest(method=args[1]):
+                reply = self.curl(*args, self.url + "/thing")
+                version, status, fields = reply.final()
+                self.assertEqual(status, 501)
+                self.assertEqual(fields["content-type"], ["text/html"])
+                self.assertIn(fields.get("content-length"), (None, ["0"]))
+                self.assertEqual(reply.body, b"")
+                self.assert_console_has(args[1], "/thing")
+
+
+# --- Python's http.client ---------------------------------------------------
+
+class Http10Connection(http.client.HTTPConnection):
+    _http_vsn = 10
+    _http_vsn_str = "HTTP/1.0"
+
+
+class PythonHttpClient(ServerCase):
+    def connection(self, cls=http.client.HTTPConnection):
+        conn = cls("127.0.0.1", self.port, timeout=harness.WAIT)
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_get(self):
+        conn = self.connection()
+        conn.request("GET", "/py?x=%C3%A9")
+        resp = conn.getresponse()
+        self.assertEqual((resp.version, resp.status, resp.reason), (11, 200, "OK"))
+        self.assertEqual(resp.getheader("Content-Type"), "text/html")
+        self.assertEqual(resp.getheader("Content-Length"), "26")
+        self.assertEqual(resp.read(), GREETING)
+        self.assertFalse(resp.will_close)
+        self.assert_console_has("GET", "/py?x=%C3%A9")
+
+    def test_post(self):
+        body = random.Random(5).randbytes(200000)
+        conn = self.connection()
+        conn.request("POST", "/py", body=body, headers={"Content-Type": "application/octet-stream"})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Content-Length"), str(len(body)))
+        self.assertIsNone(resp.getheader("Content-Type"))
+        self.assertEqual(resp.read(), body)
+
+    def test_streamed_chunked_post(self):
+        pieces = [b"first ", b"", random.Random(6).randbytes(70000), b" last"]
+        conn = self.connection()
+        conn.request("POST", "/stream", body=iter(pieces), encode_chunked=True)
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.read(), b"".join(pieces))
+
+    def test_keep_alive_on_one_connection(self):
+        conn = self.connection()
+        first = None
+        for i in range(5):
+            conn.request("GET", "/k%d" % i)
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), GREETING)
+            body = b"round %d " % i * (i + 1)
+            conn.request("POST", "/k%d" % i, body=body)
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), body)
+            self.assertFalse(resp.will_close)
+            # http.client reconnects silently when the server closed: the local
+            # address shows whether it is still the same socket.
+            here = conn.sock.getsockname()
+            first = first or here
+            self.assertEqual(here, first)
+        resp = None
+        conn.request("PUT", "/k", body=b"xyz")
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.read()), (501, b""))
+        conn.request("GET", "/after-put")
+        self.assertEqual(conn.getresponse().read(), GREETING)
+        self.assertEqual(conn.sock.getsockname(), first)
+
+    def test_http_1_0_style(self):
+        cases = [("GET", None, GREETING), ("POST", b"one-shot body", b"one-shot body")]
+        for method, body, expected in cases:
+            with self.subTest(method=method):
+                conn = self.connection(Http10Connection)
+                conn.request(method, "/old", body=body)
+                resp = conn.getresponse()
+                self.assertEqual((resp.status, resp.reason), (200, "OK"))
+                self.assertEqual(resp.getheader("Connection"), "close")
+                self.assertTrue(resp.will_close)
+                self.assertEqual(resp.read(), expected)
+                self.assertTrue(resp.isclosed())
+
+
+# --- Node.js fetch and headless Chromium -------------------------------------
+
+class NodeCase(ServerCase):
+    tools = ("node",)
+
+    def node(self, script, *args, env=None):
+        done = run([self.tool["node"], os.path.join(HERE, script), self.url, *args], cwd=HERE,
+                   env={**os.environ, **(env or {})})
+        out = done.stdout.decode("utf-8", "replace")
+        err = done.stderr.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, "%s failed:\n%s\n%s\nserver console:\n%s"
+                         % (script, out, err, self.server.text()))
+        return out
+
+
+class NodeFetch(NodeCase):
+    def test_get_binary_post_and_streamed_post(self):
+        out = self.node("fetch_client.mjs")
+        self.assertEqual(out.split(), ["get:ok", "post:ok", "stream:ok", "keepalive:ok"])
+        self.assert_console_has("GET", "/node/get")
+        self.assert_console_has("POST", "/node/binary")
+        self.assert_console_has("POST", "/node/stream")
+
+
+class Chromium(NodeCase):
+    tools = ("node", "chromium")
+
+    def setUp(self):
+        if not os.path.isdir(os.path.join(HERE, "node_modules", "playwright-core")):
+            missing(self, "playwright-core")
+        super().setUp()
+
+    def test_greeting_page_and_fetch_post_from_it(self):
+        out = self.node("browser_client.mjs", self.tool["chromium"])
+        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok"])
+        self.assert_console_has("GET", "/page")
+        self.assert_console_has("POST", "/from-page")
+
+
+# --- ApacheBench ------------------------------------------------------------
+
+def ab_fields(text):
+    return {m.group(1).strip(): m.group(2).strip()
+            for m in re.finditer(r"^([A-Za-z][A-Za-z0-9 -]*):\s+(.*)$", text, re.M)}
+
+
+class ApacheBench(ServerCase):
+    tools = ("ab",)
+
+    def ab(self, *args):
+        done = run([self.tool["ab"], "-q", "-s", "20", *args])
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
+        return out, ab_fields(out)
+
+    def test_keep_alive_get(self):
+        out, fields = self.ab("-k", "-n", "2000", "-c", "8", self.url + "/ab")
+        self.assertEqual(fields["Complete requests"], "2000", out)
+        self.assertEqual(fields["Failed requests"], "0", out)
+        self.assertEqual(fields["Keep-Alive requests"], "2000", out)
+        self.assertEqual(fields["Document Length"], "26 bytes", out)
+        self.assertNotIn("Non-2xx responses", out)
+        self.assertNotIn("Write errors", out)
+
+    def test_keep_alive_post_from_file(self):
+        path, data = random_file(self.scratch, 5000, 8)
+        out, fields = self.ab("-k", "-n", "500", "-c", "4", "-p", path,
+                              "-T", "application/octet-stream", self.url + "/ab-post")
+        self.assertEqual(fields["Complete requests"], "500", out)
+        self.assertEqual(fields["Failed requests"], "0", out)
+        self.assertEqual(fields["Keep-Alive requests"], "500", out)
+        self.assertEqual(fields["Document Length"], "%d bytes" % len(data), out)
+        # ab's count covers each request head as well as its body.
+        self.assertGreater(int(fields["Total body sent"]), 500 * len(data), out)
+        self.assertNotIn("Non-2xx responses", out)
+
+
+# --- wrk --------------------------------------------------------------------
+
+class Wrk(ServerCase):
+    tools = ("wrk",)
+
+    def test_mixed_get_and_post_run_checks_every_response(self):
+        done = run([self.tool["wrk"], "-d", "2s", "-c", "16", "-t", "2", "--timeout", "10s",
+                    "-s", os.path.join(HERE, "check.lua"), self.url + "/wrk"])
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
+        m = re.search(r"^checked (\d+) greetings (\d+) echoes (\d+) errors (\d+)$", out, re.M)
+        self.assertIsNotNone(m, out)
+        checked, greetings, echoes, errors = map(int, m.groups())
+        self.assertEqual(errors, 0, out)
+        self.assertGreater(greetings, 0, out)
+        self.assertGreater(echoes, 0, out)
+        self.assertEqual(checked, greetings + echoes, out)
+        self.assertNotIn("Socket errors", out)
+        self.assertNotIn("Non-2xx", out)
+        # Every answer wrk counted went through the script's check.
+        total = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
+        self.assertEqual(total, checked, out)
+
+
+if __name__ == "__main__":
+    groups = sys.argv[1:] or None
+    loader = unittest.defaultTestLoader
+    suite = (loader.loadTestsFromNames(groups, sys.modules[__name__]) if groups
+             else loader.loadTestsFromModule(sys.modules[__name__]))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
