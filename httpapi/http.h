@@ -209,21 +209,29 @@ enum HTTP_DATA_CHUNK_TYPE {
   HttpDataChunkMaximum
 };
 
+// The members of HTTP_DATA_CHUNK's union; named here because an anonymous
+// union may not declare types of its own in standard C++.
+struct HTTP_DATA_CHUNK_FROM_MEMORY {
+  PVOID pBuffer;
+  ULONG BufferLength;
+};
+
+struct HTTP_DATA_CHUNK_FROM_FILE_HANDLE {
+  HTTP_BYTE_RANGE ByteRange;
+  HANDLE FileHandle;                     // a kernel file handle
+};
+
+struct HTTP_DATA_CHUNK_FROM_FRAGMENT_CACHE {
+  USHORT FragmentNameLength;
+  PCWSTR pFragmentName;
+};
+
 struct HTTP_DATA_CHUNK {
   HTTP_DATA_CHUNK_TYPE DataChunkType;
   union {
-    struct {
-      PVOID pBuffer;
-      ULONG BufferLength;
-    } FromMemory;
-    struct {
-      HTTP_BYTE_RANGE ByteRange;
-      HANDLE FileHandle;                 // a kernel file handle
-    } FromFileHandle;
-    struct {
-      USHORT FragmentNameLength;
-      PCWSTR pFragmentName;
-    } FromFragmentCache;
+    HTTP_DATA_CHUNK_FROM_MEMORY FromMemory;
+    HTTP_DATA_CHUNK_FROM_FILE_HANDLE FromFileHandle;
+    HTTP_DATA_CHUNK_FROM_FRAGMENT_CACHE FromFragmentCache;
   };
 };
 using PHTTP_DATA_CHUNK = HTTP_DATA_CHUNK*;
