@@ -47,6 +47,38 @@ try {
   });
   assert.deepEqual(bytes, { status: 200, same: true });
   console.log('binary:ok');
+
+  // Many at once: the browser spreads them over several connections, which
+  // the server answers one request at a time.
+  const parallel = await page.evaluate(async () => {
+    const bodies = Array.from({ length: 24 }, (_, i) => `parallel ${i} `.repeat(i * 50 + 1));
+    const echoed = await Promise.all(bodies.map(async (body, i) => {
+      const r = await fetch(`/parallel/${i}`, { method: 'POST', body });
+      return r.status === 200 && (await r.text()) === body;
+    }));
+    const greetings = await Promise.all(bodies.map(async (_, i) => (await fetch(`/g/${i}`)).text()));
+    return { echoed: echoed.every(Boolean), greetings: greetings.every((t) => t === 'Hey! You hit the server \r\n') };
+  });
+  assert.deepEqual(parallel, { echoed: true, greetings: true });
+  console.log('parallel:ok');
+
+  // A form posted by navigation: the answer (with no Content-Type) becomes
+  // the page, so its text is the form's encoded fields.
+  await page.evaluate(() => {
+    document.body.innerHTML =
+      '<form method="post" action="/form" enctype="application/x-www-form-urlencoded">' +
+      '<input name="who" value="a b&c"><input name="n" value="42"></form>';
+  });
+  const [formAnswer] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/form')),
+    page.evaluate(() => document.forms[0].submit()),
+  ]);
+  assert.equal(formAnswer.status(), 200);
+  assert.equal(formAnswer.request().method(), 'POST');
+  assert.equal(await formAnswer.text(), 'who=a+b%26c&n=42');
+  await page.waitForLoadState('load');
+  assert.equal(await page.locator('body').innerText(), 'who=a+b%26c&n=42');
+  console.log('form:ok');
 } finally {
   if (context) await context.close();
   rmSync(userDataDir, { recursive: true, force: true });

@@ -1,5 +1,6 @@
 -- wrk script: alternates GET and POST on every connection and checks each
 -- answer's status and body; done() prints the counts from every thread.
+-- With the argument "pipeline N" (after --), each write carries N requests.
 local greeting = "Hey! You hit the server \r\n"
 local payload = string.rep("wrk echo payload 0123456789 ", 40)
 local threads = {}
@@ -11,15 +12,23 @@ end
 function init(args)
   checked, greetings, echoes, errors = 0, 0, 0, 0
   local post_headers = { ["Content-Type"] = "application/octet-stream" }
-  get_request = wrk.format("GET", wrk.path)
-  post_request = wrk.format("POST", wrk.path, post_headers, payload)
+  local get_request = wrk.format("GET", wrk.path)
+  local post_request = wrk.format("POST", wrk.path, post_headers, payload)
+  if args[1] == "pipeline" then
+    local batch = {}
+    for i = 1, tonumber(args[2]) do
+      batch[i] = (i % 2 == 0) and post_request or get_request
+    end
+    requests = { table.concat(batch) }
+  else
+    requests = { get_request, post_request }
+  end
   turn = 0
 end
 
 function request()
-  turn = turn + 1
-  if turn % 2 == 0 then return post_request end
-  return get_request
+  turn = turn % #requests + 1
+  return requests[turn]
 end
 
 function response(status, headers, body)

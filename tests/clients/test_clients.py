@@ -64,9 +64,10 @@ def random_file(directory, size, seed):
     return path, data
 
 
-def run(args, **kw):
-    return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=RUN_LIMIT, **kw)
+def run(args, input=None, **kw):
+    """Runs a client to its end (bounded), its output captured; `input` is its stdin."""
+    return subprocess.run(args, input=input, stdin=subprocess.DEVNULL if input is None else None,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=RUN_LIMIT, **kw)
 
 
 class ServerCase(unittest.TestCase):
@@ -173,6 +174,46 @@ class Curl(ServerCase):
         self.assertEqual(done.stdout, expected)
         for method, p in [("GET", "/a"), ("GET", "/b"), ("GET", "/c"), ("POST", "/d"), ("GET", "/e")]:
             self.assert_console_has(method, p)
+
+    def test_http_1_0_keep_alive_when_asked(self):
+        curl = self.tool["curl"]
+        done = run([curl, "-sS", "-v", "--max-time", "30", "--http1.0", "-H", "Connection: keep-alive",
+                    "-w", "\n%{num_connects}\n", self.url + "/old1", self.url + "/old2"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        trace = done.stderr.decode("utf-8", "replace")
+        self.assertEqual(trace.count("< Connection: keep-alive"), 2, trace)
+        self.assertEqual(trace.count("Re-using existing connection"), 1, trace)
+        self.assertEqual(done.stdout, GREETING + b"\n1\n" + GREETING + b"\n0\n")
+
+    def test_parallel_transfers_on_several_connections(self):
+        done = run([self.tool["curl"], "-sS", "--max-time", "30", "--parallel", "--parallel-max", "6",
+                    "--output-dir", self.scratch, "-o", "par#1", "-w", "%{http_code} %{num_connects}\n",
+                    self.url + "/par[0-29]"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.decode().splitlines()
+        self.assertLessEqual(set(lines), {"200 0", "200 1"}, lines)
+        self.assertEqual(len(lines), 30)
+        # More than one connection was open at a time.
+        self.assertGreater(lines.count("200 1"), 1, lines)
+        for i in range(30):
+            with open(os.path.join(self.scratch, "par%d" % i), "rb") as f:
+                self.assertEqual(f.read(), GREETING)
+        self.assert_console_has("GET", "/par29")
+
+    def test_uploads_of_other_shapes(self):
+        data = random.Random(9).randbytes(300000)
+        cases = [
+            ("stdin, chunked as it comes", ["-X", "POST", "-T", "-"], data),
+            ("trickled at 400 KB/s", ["--limit-rate", "400k", "--data-binary", "@-"], data),
+            ("empty form", ["-d", ""], b""),
+            ("HTTP/1.0", ["--http1.0", "--data-binary", "@-"], data),
+        ]
+        for name, args, body in cases:
+            with self.subTest(name):
+                done = run([self.tool["curl"], "-sS", "--max-time", "30", "-w", "%{http_code}", *args,
+                            self.url + "/shape"], input=body)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, body + b"200")
 
     def test_chunked_upload_from_a_file(self):
         path, data = random_file(self.scratch, 600000, 2)
@@ -336,11 +377,13 @@ class Chromium(NodeCase):
             missing(self, "playwright-core")
         super().setUp()
 
-    def test_greeting_page_and_fetch_post_from_it(self):
+    def test_greeting_page_then_posts_from_it(self):
         out = self.node("browser_client.mjs", self.tool["chromium"])
-        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok"])
+        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok", "parallel:ok", "form:ok"])
         self.assert_console_has("GET", "/page")
         self.assert_console_has("POST", "/from-page")
+        self.assert_console_has("POST", "/parallel/23")
+        self.assert_console_has("POST", "/form")
 
 
 # --- ApacheBench ------------------------------------------------------------
@@ -359,26 +402,29 @@ class ApacheBench(ServerCase):
         self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
         return out, ab_fields(out)
 
-    def test_keep_alive_get(self):
-        out, fields = self.ab("-k", "-n", "2000", "-c", "8", self.url + "/ab")
-        self.assertEqual(fields["Complete requests"], "2000", out)
-        self.assertEqual(fields["Failed requests"], "0", out)
-        self.assertEqual(fields["Keep-Alive requests"], "2000", out)
-        self.assertEqual(fields["Document Length"], "26 bytes", out)
-        self.assertNotIn("Non-2xx responses", out)
-        self.assertNotIn("Write errors", out)
-
-    def test_keep_alive_post_from_file(self):
+    def test_get_and_post_runs(self):
+        # ab speaks HTTP/1.0: -k asks for keep-alive, without it every request
+        # has a connection of its own. ab counts an answer whose length differs
+        # from the first one's as failed.
         path, data = random_file(self.scratch, 5000, 8)
-        out, fields = self.ab("-k", "-n", "500", "-c", "4", "-p", path,
-                              "-T", "application/octet-stream", self.url + "/ab-post")
-        self.assertEqual(fields["Complete requests"], "500", out)
-        self.assertEqual(fields["Failed requests"], "0", out)
-        self.assertEqual(fields["Keep-Alive requests"], "500", out)
-        self.assertEqual(fields["Document Length"], "%d bytes" % len(data), out)
-        # ab's count covers each request head as well as its body.
-        self.assertGreater(int(fields["Total body sent"]), 500 * len(data), out)
-        self.assertNotIn("Non-2xx responses", out)
+        post = ["-p", path, "-T", "application/octet-stream"]
+        cases = [(["-k"], 2000, 8, [], 26), ([], 500, 8, [], 26),
+                 (["-k"], 500, 4, post, len(data)), ([], 300, 4, post, len(data))]
+        for keep, count, clients, extra, length in cases:
+            with self.subTest(keep=keep, post=bool(extra)):
+                out, fields = self.ab(*keep, "-n", str(count), "-c", str(clients), *extra,
+                                      self.url + "/ab")
+                self.assertEqual(fields["Complete requests"], str(count), out)
+                self.assertEqual(fields["Failed requests"], "0", out)
+                # ab prints the keep-alive count only when it asked for keep-alive.
+                self.assertEqual(fields.get("Keep-Alive requests"), str(count) if keep else None, out)
+                self.assertEqual(fields["Document Length"], "%d bytes" % length, out)
+                self.assertEqual(fields["HTML transferred"], "%d bytes" % (count * length), out)
+                self.assertNotIn("Non-2xx responses", out)
+                self.assertNotIn("Write errors", out)
+                if extra:
+                    # ab's count covers each request head as well as its body.
+                    self.assertGreater(int(fields["Total body sent"]), count * len(data), out)
 
 
 # --- wrk --------------------------------------------------------------------
@@ -386,23 +432,27 @@ class ApacheBench(ServerCase):
 class Wrk(ServerCase):
     tools = ("wrk",)
 
-    def test_mixed_get_and_post_run_checks_every_response(self):
-        done = run([self.tool["wrk"], "-d", "2s", "-c", "16", "-t", "2", "--timeout", "10s",
-                    "-s", os.path.join(HERE, "check.lua"), self.url + "/wrk"])
-        out = done.stdout.decode("utf-8", "replace")
-        self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
-        m = re.search(r"^checked (\d+) greetings (\d+) echoes (\d+) errors (\d+)$", out, re.M)
-        self.assertIsNotNone(m, out)
-        checked, greetings, echoes, errors = map(int, m.groups())
-        self.assertEqual(errors, 0, out)
-        self.assertGreater(greetings, 0, out)
-        self.assertGreater(echoes, 0, out)
-        self.assertEqual(checked, greetings + echoes, out)
-        self.assertNotIn("Socket errors", out)
-        self.assertNotIn("Non-2xx", out)
-        # Every answer wrk counted went through the script's check.
-        total = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
-        self.assertEqual(total, checked, out)
+    def test_get_and_post_runs_check_every_response(self):
+        # One request per write, then eight pipelined in each write.
+        for extra in [[], ["pipeline", "8"]]:
+            with self.subTest(args=extra):
+                done = run([self.tool["wrk"], "-d", "2s", "-c", "16", "-t", "2", "--timeout", "10s",
+                            "-s", os.path.join(HERE, "check.lua"), self.url + "/wrk", "--", *extra])
+                out = done.stdout.decode("utf-8", "replace")
+                err = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 0, out + err)
+                m = re.search(r"^checked (\d+) greetings (\d+) echoes (\d+) errors (\d+)$", out, re.M)
+                self.assertIsNotNone(m, out + err)
+                checked, greetings, echoes, errors = map(int, m.groups())
+                self.assertEqual(errors, 0, out + err)
+                self.assertGreater(greetings, 0, out)
+                self.assertGreater(echoes, 0, out)
+                self.assertEqual(checked, greetings + echoes, out)
+                self.assertNotIn("Socket errors", out)
+                self.assertNotIn("Non-2xx", out)
+                # Every answer wrk counted went through the script's check.
+                total = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
+                self.assertEqual(total, checked, out)
 
 
 if __name__ == "__main__":
