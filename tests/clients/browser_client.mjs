@@ -62,6 +62,20 @@ try {
   assert.deepEqual(parallel, { echoed: true, greetings: true });
   console.log('parallel:ok');
 
+  // Other methods are refused; the page's next request is served as before.
+  const refused = await page.evaluate(async () => {
+    const out = [];
+    for (const method of ['PUT', 'DELETE', 'HEAD', 'PATCH']) {
+      const r = await fetch('/refused', { method, body: method === 'PUT' || method === 'PATCH' ? 'data' : undefined });
+      out.push([method, r.status, r.headers.get('content-type'), await r.text()]);
+    }
+    out.push(['GET', (await fetch('/after')).status]);
+    return out;
+  });
+  assert.deepEqual(refused, [['PUT', 501, 'text/html', ''], ['DELETE', 501, 'text/html', ''],
+                             ['HEAD', 501, 'text/html', ''], ['PATCH', 501, 'text/html', ''], ['GET', 200]]);
+  console.log('refused:ok');
+
   // A form posted by navigation: the answer (with no Content-Type) becomes
   // the page, so its text is the form's encoded fields.
   await page.evaluate(() => {

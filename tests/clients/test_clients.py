@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -186,14 +187,15 @@ class Curl(ServerCase):
         self.assertEqual(done.stdout, GREETING + b"\n1\n" + GREETING + b"\n0\n")
 
     def test_parallel_transfers_on_several_connections(self):
-        done = run([self.tool["curl"], "-sS", "--max-time", "30", "--parallel", "--parallel-max", "6",
+        done = run([self.tool["curl"], "-sS", "--max-time", "30", "--parallel", "--parallel-immediate", "--parallel-max", "6",
                     "--output-dir", self.scratch, "-o", "par#1", "-w", "%{http_code} %{num_connects}\n",
                     self.url + "/par[0-29]"])
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.decode().splitlines()
         self.assertLessEqual(set(lines), {"200 0", "200 1"}, lines)
         self.assertEqual(len(lines), 30)
-        # More than one connection was open at a time.
+        # Without waiting to learn whether the first connection could carry
+        # several transfers at once, curl opened more than one.
         self.assertGreater(lines.count("200 1"), 1, lines)
         for i in range(30):
             with open(os.path.join(self.scratch, "par%d" % i), "rb") as f:
@@ -214,6 +216,41 @@ class Curl(ServerCase):
                             self.url + "/shape"], input=body)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, body + b"200")
+
+    def test_localhost_and_ipv6_prefixes(self):
+        # A second server with a host-name prefix (both loopback addresses) and
+        # an IPv6 literal one; curl reaches each over IPv4 and IPv6.
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback on this machine")
+        for _ in range(5):
+            named, six = harness.free_port(), harness.free_port()
+            server = harness.Server(["http://localhost:%d/" % named, "http://[::1]:%d/six/" % six])
+            try:
+                server.wait_for("listening for requests on the following url: http://[::1]:%d/six/\n" % six)
+            except AssertionError:
+                pass
+            if harness.wait_listening(named) and server.proc.poll() is None:
+                break
+            server.stop()
+        else:
+            self.fail("no pair of free ports for the second server:\n" + server.text())
+        self.addCleanup(server.stop)
+        cases = [
+            (["-4"], "http://localhost:%d/four" % named, "http://localhost:%d/four" % named),
+            (["-6"], "http://localhost:%d/six-named" % named, "http://localhost:%d/six-named" % named),
+            (["-g"], "http://[::1]:%d/six/x" % six, "http://[::1]:%d/six/x" % six),
+        ]
+        for args, url, logged in cases:
+            with self.subTest(url=url, args=args):
+                reply = self.curl(*args, url)
+                self.assert_greeting(reply)
+                server.wait_for("Got a GET request for %s \n" % logged)
+        # A Host that names no prefix is refused by the server itself.
+        self.assertEqual(self.curl("-4", "http://127.0.0.1:%d/by-address" % named).final()[1], 400)
+        self.assertNotIn("by-address", server.text())
 
     def test_chunked_upload_from_a_file(self):
         path, data = random_file(self.scratch, 600000, 2)
@@ -379,7 +416,7 @@ class Chromium(NodeCase):
 
     def test_greeting_page_then_posts_from_it(self):
         out = self.node("browser_client.mjs", self.tool["chromium"])
-        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok", "parallel:ok", "form:ok"])
+        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok", "parallel:ok", "refused:ok", "form:ok"])
         self.assert_console_has("GET", "/page")
         self.assert_console_has("POST", "/from-page")
         self.assert_console_has("POST", "/parallel/23")
