@@ -31,8 +31,9 @@ try {
 
   const text = 'echo from the page: ünïcödé ✓ \r\n'.repeat(200);
   const echoed = await page.evaluate(async (body) => {
-    const r = await fetch('/from-page', { method: 'POST', body,
-                                          headers: { 'Content-Type': 'text/plain;charset=utf-8' } });
+    const r = await fetch('/from-page', {
+      method: 'POST', body, headers: { 'Content-Type': 'text/plain;charset=utf-8' },
+    });
     return { status: r.status, length: r.headers.get('content-length'), body: await r.text() };
   }, text);
   assert.deepEqual(echoed, { status: 200, length: String(Buffer.byteLength(text)), body: text });
@@ -43,7 +44,8 @@ try {
     const sent = new Uint8Array(256 * 64).map((_, i) => (i * 7 + (i >> 8)) & 0xff);
     const r = await fetch('/from-page?binary', { method: 'POST', body: new Blob([sent]) });
     const got = new Uint8Array(await r.arrayBuffer());
-    return { status: r.status, same: got.length === sent.length && got.every((b, i) => b === sent[i]) };
+    const same = got.length === sent.length && got.every((b, i) => b === sent[i]);
+    return { status: r.status, same };
   });
   assert.deepEqual(bytes, { status: 200, same: true });
   console.log('binary:ok');
@@ -56,8 +58,10 @@ try {
       const r = await fetch(`/parallel/${i}`, { method: 'POST', body });
       return r.status === 200 && (await r.text()) === body;
     }));
-    const greetings = await Promise.all(bodies.map(async (_, i) => (await fetch(`/g/${i}`)).text()));
-    return { echoed: echoed.every(Boolean), greetings: greetings.every((t) => t === 'Hey! You hit the server \r\n') };
+    const greetings = await Promise.all(
+      bodies.map(async (_, i) => (await fetch(`/g/${i}`)).text()));
+    return { echoed: echoed.every(Boolean),
+             greetings: greetings.every((t) => t === 'Hey! You hit the server \r\n') };
   });
   assert.deepEqual(parallel, { echoed: true, greetings: true });
   console.log('parallel:ok');
@@ -66,14 +70,16 @@ try {
   const refused = await page.evaluate(async () => {
     const out = [];
     for (const method of ['PUT', 'DELETE', 'HEAD', 'PATCH']) {
-      const r = await fetch('/refused', { method, body: method === 'PUT' || method === 'PATCH' ? 'data' : undefined });
+      const body = method === 'PUT' || method === 'PATCH' ? 'data' : undefined;
+      const r = await fetch('/refused', { method, body });
       out.push([method, r.status, r.headers.get('content-type'), await r.text()]);
     }
     out.push(['GET', (await fetch('/after')).status]);
     return out;
   });
   assert.deepEqual(refused, [['PUT', 501, 'text/html', ''], ['DELETE', 501, 'text/html', ''],
-                             ['HEAD', 501, 'text/html', ''], ['PATCH', 501, 'text/html', ''], ['GET', 200]]);
+                             ['HEAD', 501, 'text/html', ''], ['PATCH', 501, 'text/html', ''],
+                             ['GET', 200]]);
   console.log('refused:ok');
 
   // A form posted by navigation: the answer (with no Content-Type) becomes

@@ -173,13 +173,15 @@ class Curl(ServerCase):
         expected = (GREETING + b"\n1 200\n" + 2 * (GREETING + b"\n0 200\n")
                     + data + b"\n0 200\n" + GREETING + b"\n0 200\n")
         self.assertEqual(done.stdout, expected)
-        for method, p in [("GET", "/a"), ("GET", "/b"), ("GET", "/c"), ("POST", "/d"), ("GET", "/e")]:
+        for method, p in [("GET", "/a"), ("GET", "/b"), ("GET", "/c"), ("POST", "/d"),
+                          ("GET", "/e")]:
             self.assert_console_has(method, p)
 
     def test_http_1_0_keep_alive_when_asked(self):
         curl = self.tool["curl"]
-        done = run([curl, "-sS", "-v", "--max-time", "30", "--http1.0", "-H", "Connection: keep-alive",
-                    "-w", "\n%{num_connects}\n", self.url + "/old1", self.url + "/old2"])
+        done = run([curl, "-sS", "-v", "--max-time", "30", "--http1.0",
+                    "-H", "Connection: keep-alive", "-w", "\n%{num_connects}\n",
+                    self.url + "/old1", self.url + "/old2"])
         self.assertEqual(done.returncode, 0, done.stderr)
         trace = done.stderr.decode("utf-8", "replace")
         self.assertEqual(trace.count("< Connection: keep-alive"), 2, trace)
@@ -187,9 +189,10 @@ class Curl(ServerCase):
         self.assertEqual(done.stdout, GREETING + b"\n1\n" + GREETING + b"\n0\n")
 
     def test_parallel_transfers_on_several_connections(self):
-        done = run([self.tool["curl"], "-sS", "--max-time", "30", "--parallel", "--parallel-immediate", "--parallel-max", "6",
-                    "--output-dir", self.scratch, "-o", "par#1", "-w", "%{http_code} %{num_connects}\n",
-                    self.url + "/par[0-29]"])
+        done = run([self.tool["curl"], "-sS", "--max-time", "30",
+                    "--parallel", "--parallel-immediate", "--parallel-max", "6",
+                    "--output-dir", self.scratch, "-o", "par#1",
+                    "-w", "%{http_code} %{num_connects}\n", self.url + "/par[0-29]"])
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.decode().splitlines()
         self.assertLessEqual(set(lines), {"200 0", "200 1"}, lines)
@@ -212,8 +215,8 @@ class Curl(ServerCase):
         ]
         for name, args, body in cases:
             with self.subTest(name):
-                done = run([self.tool["curl"], "-sS", "--max-time", "30", "-w", "%{http_code}", *args,
-                            self.url + "/shape"], input=body)
+                done = run([self.tool["curl"], "-sS", "--max-time", "30", "-w", "%{http_code}",
+                            *args, self.url + "/shape"], input=body)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, body + b"200")
 
@@ -229,7 +232,8 @@ class Curl(ServerCase):
             named, six = harness.free_port(), harness.free_port()
             server = harness.Server(["http://localhost:%d/" % named, "http://[::1]:%d/six/" % six])
             try:
-                server.wait_for("listening for requests on the following url: http://[::1]:%d/six/\n" % six)
+                server.wait_for("listening for requests on the following url: "
+                                "http://[::1]:%d/six/\n" % six)
             except AssertionError:
                 pass
             if harness.wait_listening(named) and server.proc.poll() is None:
@@ -239,15 +243,15 @@ class Curl(ServerCase):
             self.fail("no pair of free ports for the second server:\n" + server.text())
         self.addCleanup(server.stop)
         cases = [
-            (["-4"], "http://localhost:%d/four" % named, "http://localhost:%d/four" % named),
-            (["-6"], "http://localhost:%d/six-named" % named, "http://localhost:%d/six-named" % named),
-            (["-g"], "http://[::1]:%d/six/x" % six, "http://[::1]:%d/six/x" % six),
+            (["-4"], "http://localhost:%d/four" % named),
+            (["-6"], "http://localhost:%d/six-named" % named),
+            (["-g"], "http://[::1]:%d/six/x" % six),
         ]
-        for args, url, logged in cases:
+        for args, url in cases:
             with self.subTest(url=url, args=args):
                 reply = self.curl(*args, url)
                 self.assert_greeting(reply)
-                server.wait_for("Got a GET request for %s \n" % logged)
+                server.wait_for("Got a GET request for %s \n" % url)
         # A Host that names no prefix is refused by the server itself.
         self.assertEqual(self.curl("-4", "http://127.0.0.1:%d/by-address" % named).final()[1], 400)
         self.assertNotIn("by-address", server.text())
@@ -416,7 +420,8 @@ class Chromium(NodeCase):
 
     def test_greeting_page_then_posts_from_it(self):
         out = self.node("browser_client.mjs", self.tool["chromium"])
-        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok", "parallel:ok", "refused:ok", "form:ok"])
+        self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok", "parallel:ok",
+                                       "refused:ok", "form:ok"])
         self.assert_console_has("GET", "/page")
         self.assert_console_has("POST", "/from-page")
         self.assert_console_has("POST", "/parallel/23")
@@ -454,7 +459,8 @@ class ApacheBench(ServerCase):
                 self.assertEqual(fields["Complete requests"], str(count), out)
                 self.assertEqual(fields["Failed requests"], "0", out)
                 # ab prints the keep-alive count only when it asked for keep-alive.
-                self.assertEqual(fields.get("Keep-Alive requests"), str(count) if keep else None, out)
+                self.assertEqual(fields.get("Keep-Alive requests"),
+                                 str(count) if keep else None, out)
                 self.assertEqual(fields["Document Length"], "%d bytes" % length, out)
                 self.assertEqual(fields["HTML transferred"], "%d bytes" % (count * length), out)
                 self.assertNotIn("Non-2xx responses", out)
@@ -470,15 +476,19 @@ class Wrk(ServerCase):
     tools = ("wrk",)
 
     def test_get_and_post_runs_check_every_response(self):
-        # One request per write, then eight pipelined in each write.
-        for extra in [[], ["pipeline", "8"]]:
-            with self.subTest(args=extra):
+        # One request per write on kept-alive connections, eight pipelined in
+        # each write, and a new connection for every request.
+        cases = [([], []), ([], ["pipeline", "8"]), (["-H", "Connection: close"], [])]
+        for options, script_args in cases:
+            with self.subTest(options=options, script=script_args):
                 done = run([self.tool["wrk"], "-d", "2s", "-c", "16", "-t", "2", "--timeout", "10s",
-                            "-s", os.path.join(HERE, "check.lua"), self.url + "/wrk", "--", *extra])
+                            *options, "-s", os.path.join(HERE, "check.lua"), self.url + "/wrk",
+                            "--", *script_args])
                 out = done.stdout.decode("utf-8", "replace")
                 err = done.stderr.decode("utf-8", "replace")
                 self.assertEqual(done.returncode, 0, out + err)
-                m = re.search(r"^checked (\d+) greetings (\d+) echoes (\d+) errors (\d+)$", out, re.M)
+                m = re.search(r"^checked (\d+) greetings (\d+) echoes (\d+) errors (\d+)$",
+                              out, re.M)
                 self.assertIsNotNone(m, out + err)
                 checked, greetings, echoes, errors = map(int, m.groups())
                 self.assertEqual(errors, 0, out + err)
