@@ -161,7 +161,7 @@ void StartClosing(Connection& c) noexcept {
 // Drops the body nobody asked for, so the next request starts where it
 // should. True when the connection changed state.
 bool DiscardBody(Queue& q, Connection& c) {
-  char scratch[kReadChunkBytes];
+  char scratch[kDiscardChunkBytes];
   while (!c.req.bodyDone && InputSize(c) > 0) {
     std::size_t before = InputSize(c);
     std::size_t produced = 0;
@@ -188,7 +188,15 @@ bool DiscardBody(Queue& q, Connection& c) {
 // Our last byte is out: stop sending, but keep reading a little, because
 // closing with unread input makes the kernel reset the connection, and a
 // reset can destroy the answer before the client has read it.
+//
+// No linger is needed when the client itself said this was its last request
+// and we read all of it and nothing more: it has nothing left to send.
 void StartLingering(Queue& q, Connection& c) noexcept {
+  if (!c.req.semantics.keepAlive && c.req.bodyDone && c.req.framing != ResponseFraming::NotStarted &&
+      InputSize(c) == 0) {
+    KillConnection(q, c);
+    return;
+  }
   shutdown(c.fd, SHUT_WR);
   c.state = ConnState::Lingering;
   Consume(c, InputSize(c));
@@ -197,7 +205,8 @@ void StartLingering(Queue& q, Connection& c) noexcept {
 
 }  // namespace
 
-bool AdoptConnection(Queue& q, int fd, const sockaddr_storage& remote, socklen_t remoteLength) {
+bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
+                     socklen_t remoteLength) {
   try {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -206,8 +215,17 @@ bool AdoptConnection(Queue& q, int fd, const sockaddr_storage& remote, socklen_t
     c.id = NextConnectionId();
     c.remote = remote;
     c.remoteLength = remoteLength;
-    c.localLength = sizeof c.local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &c.localLength) != 0) return false;
+    if (l.address.family == AF_INET && !l.address.IsWildcard()) {
+      // A listener on one IPv4 address: that is where the connection arrived.
+      auto* local = reinterpret_cast<sockaddr_in*>(&c.local);
+      local->sin_family = AF_INET;
+      local->sin_port = htons(l.address.port);
+      std::memcpy(&local->sin_addr, l.address.bytes.data(), sizeof local->sin_addr);
+      c.localLength = sizeof(sockaddr_in);
+    } else {
+      c.localLength = sizeof c.local;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&c.local), &c.localLength) != 0) return false;
+    }
     c.localPort = PortOf(c.local);
     auto [it, inserted] = q.connections.emplace(c.id, std::move(conn));
     epoll_event event{};
@@ -232,8 +250,9 @@ void AdvanceConnection(Queue& q, Connection& c) {
     changed = false;
     switch (c.state) {
       case ConnState::ReadingHead:
-        // One request at a time: the next head waits until the last answer is out.
-        if (!c.out.empty()) break;
+        // One request at a time: the next head waits until the last answer is
+        // out, or at least held back on purpose (corked), which is bounded.
+        if (!c.out.empty() && !c.corked) break;
         if (InputSize(c) == 0) {
           if (c.peerClosed) KillConnection(q, c);
           break;

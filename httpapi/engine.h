@@ -40,8 +40,20 @@ struct Timeouts {
 };
 const Timeouts& CurrentTimeouts() noexcept;
 
-constexpr std::size_t kReadChunkBytes = 16 * 1024;         // one read() per turn
+constexpr std::size_t kReadChunkBytes = 64 * 1024;         // at most one read() per turn
 constexpr std::size_t kMaxBufferedInputBytes = 64 * 1024;  // body / pipelined bytes read ahead
+constexpr std::size_t kDiscardChunkBytes = 16 * 1024;      // an unread body is dropped in these
+// An idle connection keeps at most this much input buffer; a bigger one,
+// left by a large head or a burst of pipelined requests, is given back.
+constexpr std::size_t kKeptInputCapacity = 4 * 1024;
+// Answers to pipelined requests are held back (corked) while more requests
+// are already waiting in the input, up to this many bytes a connection, and
+// go out together in one send before the engine next waits for events.
+constexpr std::uint64_t kMaxCorkedBytes = 16 * 1024;
+// A caller waiting for body bytes reads the socket itself, without asking
+// epoll first, while reads keep filling their buffer; after this many such
+// reads in a row the other connections get a turn.
+constexpr int kMaxDirectBodyReads = 8;
 constexpr int kMaxAcceptsPerEvent = 64;                    // then other sockets get a turn
 constexpr std::size_t kMaxFlushBytesPerTurn = 4u << 20;    // one fast reader can't hog a turn
 constexpr int kMaxEventsPerWait = 128;
@@ -152,6 +164,9 @@ struct Connection {
   bool closeAfter = false;             // close once the current response is out
   bool dead = false;                   // closed; waiting in the graveyard
   bool awaitingFirstByte = false;      // keep-alive idle, not yet a new head
+  bool corked = false;                 // `out` holds answers waiting for FlushCorked
+  bool lastReadFilled = false;         // the last read took all the room it had
+  int directReads = 0;                 // body reads in a row without epoll
   std::uint32_t interest = 0;          // epoll events registered
 
   Millis stateDeadline = 0;            // head wait, idle or linger
@@ -178,6 +193,8 @@ struct Queue {
   std::unordered_map<HTTP_REQUEST_ID, Connection*> requests;  // delivered, not finished
   std::deque<std::uint64_t> ready;      // connection ids with a parsed head, in order
   std::vector<std::unique_ptr<Connection>> graveyard;  // freed at the next API call
+  std::vector<std::uint64_t> corked;    // connection ids with answers held back
+  std::unique_ptr<char[]> readBuffer;   // kReadChunkBytes: every read() lands here first
   Millis earliestDeadline = 0;
 };
 
@@ -201,6 +218,8 @@ void ShutdownQueue(Queue& q) noexcept;
 void ResumeListeners(Queue& q) noexcept;
 void PauseListeners(Queue& q) noexcept;
 void ReadInput(Queue& q, Connection& c);
+// Sends the answers held back on every corked connection.
+void FlushCorked(Queue& q);
 
 // listeners.cpp
 ServerStatus ReconcileListeners(Queue& q);
@@ -210,7 +229,8 @@ void CloseAllListeners(Queue& q) noexcept;
 
 // connection.cpp
 // Takes over an accepted socket. False (the caller closes fd) on failure.
-bool AdoptConnection(Queue& q, int fd, const sockaddr_storage& remote, socklen_t remoteLength);
+bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
+                     socklen_t remoteLength);
 // Moves the connection through every state change its buffers allow now.
 void AdvanceConnection(Queue& q, Connection& c);
 // The engine's own answer to a request it refuses; the connection closes after.
@@ -228,7 +248,11 @@ inline const char* InputData(const Connection& c) noexcept { return c.in.data() 
 inline void Consume(Connection& c, std::size_t n) noexcept {
   c.inPos += n;
   if (c.inPos == c.in.size()) {
-    c.in.clear();
+    if (c.in.capacity() > kKeptInputCapacity) {
+      std::string().swap(c.in);
+    } else {
+      c.in.clear();
+    }
     c.inPos = 0;
   }
 }

@@ -245,7 +245,7 @@ int AcceptConnections(Queue& q, Listener& l) {
         PauseListeners(q);
       break;
     }
-    if (!AdoptConnection(q, fd, remote, remoteLength)) close(fd);
+    if (!AdoptConnection(q, l, fd, remote, remoteLength)) close(fd);
     ++accepted;
   }
   return accepted;

@@ -105,6 +105,7 @@ void HandleEvent(Queue& q, const epoll_event& event) {
 }  // namespace
 
 void ServiceQueue(Queue& q, Millis until) {
+  FlushCorked(q);
   Millis now = NowMillis();
   int timeout = -1;
   Millis wake = until;
@@ -144,16 +145,17 @@ void ReadInput(Queue& q, Connection& c) {
     c.in.erase(0, c.inPos);
     c.inPos = 0;
   }
+  // Every read lands in the queue's one buffer, and a connection keeps only
+  // the bytes that came: an idle connection costs no read buffer of its own.
+  if (!q.readBuffer) q.readBuffer = std::make_unique<char[]>(kReadChunkBytes);
   const std::size_t room = c.state == ConnState::Lingering
                                ? kReadChunkBytes
                                : std::min(kReadChunkBytes, limit - c.in.size());
-  const std::size_t old = c.in.size();
-  c.in.resize(old + room);
   ssize_t n;
   do {
-    n = read(c.fd, c.in.data() + old, room);
+    n = read(c.fd, q.readBuffer.get(), room);
   } while (n < 0 && errno == EINTR);
-  c.in.resize(old + static_cast<std::size_t>(n > 0 ? n : 0));
+  c.lastReadFilled = n > 0 && static_cast<std::size_t>(n) == room;
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) KillConnection(q, c);
     return;
@@ -163,12 +165,32 @@ void ReadInput(Queue& q, Connection& c) {
     return;
   }
   c.bytesRead += static_cast<std::uint64_t>(n);
-  if (c.state == ConnState::Lingering) {
-    Consume(c, InputSize(c));
-  } else if (c.awaitingFirstByte && c.state == ConnState::ReadingHead) {
+  if (c.state == ConnState::Lingering) return;  // dropped unseen
+  c.in.append(q.readBuffer.get(), static_cast<std::size_t>(n));
+  if (c.awaitingFirstByte && c.state == ConnState::ReadingHead) {
     // A new request has begun: from now on it has the head wait to complete.
     c.awaitingFirstByte = false;
     SetStateDeadline(q, c, NowMillis() + CurrentTimeouts().headerWait);
+  }
+}
+
+void FlushCorked(Queue& q) {
+  if (q.corked.empty()) return;
+  std::vector<std::uint64_t> ids;
+  ids.swap(q.corked);
+  for (std::uint64_t id : ids) {
+    auto it = q.connections.find(id);
+    if (it == q.connections.end()) continue;
+    Connection& c = *it->second;
+    if (!c.corked) continue;
+    c.corked = false;
+    FlushOutput(q, c);
+    if (!c.dead) AdvanceConnection(q, c);
+  }
+  // Keep the list's memory for the next time (nothing corks while we flush).
+  if (q.corked.empty()) {
+    ids.clear();
+    q.corked.swap(ids);
   }
 }
 
@@ -176,7 +198,7 @@ void UpdateInterest(Queue& q, Connection& c) noexcept {
   if (c.dead) return;
   std::uint32_t want = 0;
   if (WantsInput(c)) want |= EPOLLIN | EPOLLRDHUP;
-  if (!c.out.empty()) want |= EPOLLOUT;
+  if (!c.out.empty() && !c.corked) want |= EPOLLOUT;
   if (want == c.interest) return;
   epoll_event event{};
   event.events = want;
@@ -200,8 +222,7 @@ void NoteDeadline(Queue& q, Millis deadline) noexcept {
 void KillConnection(Queue& q, Connection& c) noexcept {
   if (c.dead) return;
   c.dead = true;
-  epoll_ctl(q.epfd, EPOLL_CTL_DEL, c.fd, nullptr);
-  close(c.fd);
+  close(c.fd);  // the socket is never duplicated, so this also takes it out of epoll
   c.fd = -1;
   if (c.req.id != HTTP_NULL_ID) q.requests.erase(c.req.id);
   auto it = q.connections.find(c.id);
@@ -246,6 +267,10 @@ void ResumeListeners(Queue& q) noexcept {
 }
 
 void ShutdownQueue(Queue& q) noexcept {
+  try {
+    FlushCorked(q);  // answers already given go out if the socket takes them
+  } catch (const std::exception&) {
+  }
   while (!q.connections.empty()) KillConnection(q, *q.connections.begin()->second);
   SweepGraveyard(q);
   CloseAllListeners(q);

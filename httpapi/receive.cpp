@@ -127,6 +127,18 @@ ServerStatus ReadBody(Queue& q, Connection& c, char* out, ULONG capacity, PULONG
       return ERROR_CONNECTION_INVALID;
     }
     const std::uint64_t before = c.bytesRead;
+    if (c.lastReadFilled && c.directReads < kMaxDirectBodyReads) {
+      // The last read filled its buffer: more is most likely waiting in the
+      // socket already, and asking epoll first would only cost a call.
+      ++c.directReads;
+      ReadInput(q, c);
+      if (c.dead) return ERROR_CONNECTION_INVALID;
+      if (c.bytesRead != before) {
+        lastInput = NowMillis();
+        continue;
+      }
+    }
+    c.directReads = 0;
     const Millis waitStart = NowMillis();
     ServiceQueue(q, std::min(deadline, waitStart + CurrentTimeouts().sendWindow));
     if (c.dead) return ERROR_CONNECTION_INVALID;

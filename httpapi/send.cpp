@@ -123,11 +123,46 @@ ServerStatus QueueRest(Connection& c, const std::vector<Piece>& pieces, std::siz
   return NO_ERROR;
 }
 
-ServerStatus SendPieces(Queue& q, Connection& c, const std::vector<Piece>& pieces) {
+// `cork`: the answer may wait for the ones after it (see kMaxCorkedBytes).
+ServerStatus SendPieces(Queue& q, Connection& c, const std::vector<Piece>& pieces, bool cork) {
   if (c.dead) return ERROR_CONNECTION_INVALID;
   std::size_t i = 0;
   std::uint64_t done = 0;
   const bool wasEmpty = c.out.empty();
+  if (cork) {
+    std::uint64_t bytes = 0;
+    for (const Piece& p : pieces) {
+      if (p.fd >= 0) cork = false;
+      bytes += p.Bytes();
+    }
+    cork = cork && (wasEmpty || c.corked) && c.outBytes + bytes <= kMaxCorkedBytes;
+  }
+  if (cork) {
+    ServerStatus status = QueueRest(c, pieces, 0, 0);
+    if (status != NO_ERROR) {
+      KillConnection(q, c);
+      return status;
+    }
+    if (!c.corked) {
+      c.corked = true;
+      q.corked.push_back(c.id);
+      c.windowBytes = 0;
+      c.sendDeadline = NowMillis() + CurrentTimeouts().sendWindow;
+      NoteDeadline(q, c.sendDeadline);
+    }
+    return NO_ERROR;
+  }
+  if (c.corked) {
+    // Everything held back goes out now, ahead of this answer, in one send.
+    ServerStatus status = QueueRest(c, pieces, 0, 0);
+    if (status != NO_ERROR) {
+      KillConnection(q, c);
+      return status;
+    }
+    c.corked = false;
+    FlushOutput(q, c);
+    return c.dead ? ERROR_CONNECTION_INVALID : NO_ERROR;
+  }
   if (wasEmpty && !SendDirect(c, pieces, i, done)) {
     KillConnection(q, c);
     return ERROR_CONNECTION_INVALID;
@@ -253,7 +288,7 @@ void QueueOwnedBytes(Queue& q, Connection& c, std::string bytes) {
   std::vector<Piece> pieces(1);
   pieces[0].data = bytes.data();
   pieces[0].size = bytes.size();
-  (void)SendPieces(q, c, pieces);
+  (void)SendPieces(q, c, pieces, false);
 }
 
 ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count,
@@ -315,7 +350,10 @@ ServerStatus SubmitOutput(Queue& q, Connection& c, std::string head, const HTTP_
   std::uint64_t total = 0;
   for (const Piece& p : pieces) total += p.Bytes();
   *wireBytes = total;
-  return SendPieces(q, c, pieces);
+  // The last bytes of an answer while the client's next request is already
+  // here: hold them back so a pipelined batch goes out in one send.
+  const bool cork = last && !c.closeAfter && c.req.bodyDone && InputSize(c) > 0;
+  return SendPieces(q, c, pieces, cork);
 }
 
 Connection* FindRequest(Queue& q, HTTP_REQUEST_ID id) noexcept {

@@ -29,6 +29,9 @@ TEST_F(HalfCloseTest, PipelinedRequestsBeforeTheEndAreAllAnswered) {
     ASSERT_EQ(r.status, NO_ERROR);
     EXPECT_EQ(r.absPath, paths[i]);
     ASSERT_EQ(Respond(r.id, 200, paths[i]), NO_ERROR);
+    // An answer to a pipelined request may be held back until the engine
+    // next looks at its sockets.
+    PumpHttpQueueForTesting(queue_, 0);
     auto answer = client.Read();
     ASSERT_TRUE(answer.has_value()) << "answer " << i;
     EXPECT_EQ(answer->body, paths[i]);
