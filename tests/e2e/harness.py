@@ -1,10 +1,13 @@
 """Starts the built echo-server on loopback and talks to it with raw sockets."""
 
+import glob
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -206,3 +209,121 @@ def request(port, method, path="/", body=None, headers=()):
         head += "Content-Length: %d\r\n" % len(body)
     raw = (head + "\r\n").encode() + (body or b"")
     return exchange(port, raw)
+
+
+# ---- Faults and load --------------------------------------------------------
+
+GREETING = b"Hey! You hit the server \r\n"
+CLEANUP = "HttpRemoveUrl for all added URLs...\nHttpTerminate\n"
+DATE = rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n"
+# The whole answer to a GET, byte for byte but for the date.
+GET_ANSWER = re.compile(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\n" + DATE +
+                        rb"Content-Length: 26\r\n\r\n" + re.escape(GREETING))
+
+
+def echo_answer_head(length):
+    """The head of the answer to a POST of `length` bytes, as a pattern."""
+    return re.compile(rb"HTTP/1\.1 200 OK\r\n" + DATE + rb"Content-Length: %d\r\n\r\n" % length)
+
+
+def sanitized_build():
+    """True when the binary under test was built with the sanitizers (CMake says so)."""
+    return os.environ.get("ECHO_SANITIZE", "").upper() in ("1", "ON", "TRUE", "YES")
+
+
+def spool_files(directory):
+    return glob.glob(os.path.join(directory, "New*.TMP"))
+
+
+def wait_until(predicate, timeout=WAIT, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def raise_open_file_limit(wanted):
+    """Raises this process's soft RLIMIT_NOFILE to `wanted` (or the hard limit); returns it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft == resource.RLIM_INFINITY or soft >= target:
+        return soft
+    resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return target
+
+
+def reset(sock):
+    """Closes `sock` with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def _listening_inodes():
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A":  # LISTEN
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    return inodes
+
+
+def descriptors(pid):
+    """(targets of every descriptor that is not a connection, number of connection sockets)."""
+    listening = _listening_inodes()
+    others, connections = [], 0
+    directory = "/proc/%d/fd" % pid
+    for name in os.listdir(directory):
+        try:
+            target = os.readlink(os.path.join(directory, name))
+        except OSError:
+            continue  # closed meanwhile
+        m = re.match(r"socket:\[(\d+)\]$", target)
+        if m and m.group(1) not in listening:
+            connections += 1
+        else:
+            others.append(target)
+    return sorted(others), connections
+
+
+class WrappedServer(Server):
+    """A server started through a wrapper command (valgrind, a shell ...):
+    argv is `wrapper` followed by the binary and the prefixes."""
+
+    def __init__(self, prefixes, wrapper, cwd=None, env=None, stderr=None):
+        self.own_dir = cwd is None
+        self.cwd = cwd or tempfile.mkdtemp(prefix="echo-e2e-")
+        self.output = b""
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([*wrapper, BINARY, *prefixes], cwd=self.cwd, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=stderr)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+
+def start_wrapped(wrapper, path="/", cwd=None, env=None, stderr=None, timeout=WAIT):
+    """Like start(), through `wrapper`; retries on another port if one was taken."""
+    for _ in range(5):
+        port = free_port()
+        prefix = "http://127.0.0.1:%d%s" % (port, path)
+        server = WrappedServer([prefix], wrapper, cwd=cwd, env=env, stderr=stderr)
+        try:
+            server.wait_for("listening for requests on the following url: %s\n" % prefix, timeout)
+            if wait_listening(port, timeout) and server.proc.poll() is None \
+                    and "HttpAddUrl failed" not in server.text():
+                return server, port
+        except AssertionError:
+            pass
+        out = server.text()
+        server.stop()
+        if "HttpAddUrl failed with 32" not in out:
+            raise AssertionError("server did not start:\n" + out)
+    raise AssertionError("no free port found")
