@@ -1,0 +1,261 @@
+"""Faults on the built binary: clients that reset, a full disk, a mixed run
+checked for leaks. Loopback only, bounded in count and time."""
+
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from harness import CLEANUP, GREETING, WAIT, Reader, connect, request
+
+RECEIVE_FAILED = "HttpReceiveRequestEntityBody failed with 1229 \n"
+
+
+def wait_for_spool_file(server):
+    if not harness.wait_until(lambda: len(harness.spool_files(server.cwd)) == 1):
+        raise AssertionError("no spool file appeared; console:\n" + server.text())
+
+
+# Each fault: (name, procedure(test) that ends with the client reset, the
+# console lines it must add after its "Got a ..." line).
+def reset_in_head(t):
+    s = connect(t.port)
+    s.sendall(b"GET /reset/head HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: so")
+    # The server has taken the connection before it goes.
+    t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
+    harness.reset(s)
+
+
+def reset_in_length_body(t):
+    s = connect(t.port)
+    s.sendall(b"POST /reset/body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n")
+    s.sendall(os.urandom(5000))
+    wait_for_spool_file(t.server)
+    harness.reset(s)
+    t.server.wait_for("/reset/body \n" + RECEIVE_FAILED)
+
+
+def reset_in_chunked_body(t):
+    s = connect(t.port)
+    s.sendall(b"POST /reset/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+              b"1000\r\n" + b"c" * 4096 + b"\r\n4000\r\n" + b"d" * 100)
+    wait_for_spool_file(t.server)
+    harness.reset(s)
+    t.server.wait_for("/reset/chunked \n" + RECEIVE_FAILED)
+
+
+def reset_in_response(t):
+    body = random.Random(3).randbytes(24 * 1024 * 1024)
+    s = connect(t.port, timeout=60)
+    s.sendall(b"POST /reset/response HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+              % len(body))
+    s.sendall(body)
+    # The echo has begun: its head and the first bytes are here. The rest
+    # waits in the server, which holds the spool file open for it.
+    reader = Reader(s)
+    while len(reader.buf) < 100000:
+        reader._fill()
+    head = reader.buf.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+    t.assertTrue(harness.echo_answer_head(len(body)).fullmatch(head), head)
+    t.assertTrue(reader.buf[len(head):] == body[:len(reader.buf) - len(head)])
+    t.assertTrue(any(".TMP" in d for d in harness.descriptors(t.server.proc.pid)[0]))
+    harness.reset(s)
+
+
+class Resets(unittest.TestCase):
+    CASES = [
+        ("during the head", reset_in_head, "GET", None),
+        ("in a Content-Length body", reset_in_length_body, "POST", RECEIVE_FAILED),
+        ("in a chunked body", reset_in_chunked_body, "POST", RECEIVE_FAILED),
+        ("while the echo is sent", reset_in_response, "POST", None),
+    ]
+
+    def setUp(self):
+        self.server, self.port = harness.start("/")
+        pid = self.server.proc.pid
+        self.assertTrue(harness.wait_until(lambda: harness.descriptors(pid)[1] == 0))
+        self.baseline = harness.descriptors(pid)[0]
+
+    def tearDown(self):
+        self.server.stop()
+
+    def settled(self):
+        return harness.descriptors(self.server.proc.pid) == (self.baseline, 0)
+
+    def test_a_reset_client_leaves_nothing_behind(self):
+        for name, fault, method, failure in self.CASES:
+            with self.subTest(name):
+                before = len(self.server.text())
+                fault(self)
+                # Serving goes on, and the server gives back every descriptor
+                # and file the client had.
+                self.assertEqual(request(self.port, "GET", "/after").body, GREETING)
+                self.assertTrue(harness.wait_until(self.settled),
+                                "descriptors %r, at start %r" % (harness.descriptors(self.server.proc.pid),
+                                                                 self.baseline))
+                self.assertEqual(harness.spool_files(self.server.cwd), [])
+                added = self.server.text()[before:]
+                path = "/reset/" + {"during the head": "head", "in a Content-Length body": "body",
+                                    "in a chunked body": "chunked",
+                                    "while the echo is sent": "response"}[name]
+                expected = "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
+                if method == "GET":
+                    # A head that never completed is no request.
+                    self.assertEqual(added, expected)
+                else:
+                    self.assertEqual(added, "Got a %s request for http://127.0.0.1:%d%s \n%s%s"
+                                     % (method, self.port, path, failure or "", expected))
+
+
+class ServingEnds(unittest.TestCase):
+    def test_a_full_disk_fails_the_upload_and_ends_serving(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        root = tempfile.mkdtemp(prefix="echo-e2e-disk-")
+        spool = os.path.join(root, "spool")
+        os.mkdir(spool)
+        try:
+            probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                                    'mount -t tmpfs -o size=64k tmpfs "$1" && umount "$1"', "sh", spool],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+            if probe.returncode != 0:
+                self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
+                              % probe.stderr.decode(errors="replace").strip())
+            self.run_on_small_disk(root, spool)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def run_on_small_disk(self, root, spool):
+        # The server works in a 256 KiB tmpfs seen only by itself; what is left
+        # in it when the server has gone is listed outside.
+        script = ('mount -t tmpfs -o size=256k tmpfs "$1" && cd "$1" || exit 97\n'
+                  'shift\n'
+                  'trap \'kill -TERM $pid 2>/dev/null\' TERM\n'
+                  '"$@" & pid=$!\n'
+                  'wait $pid; rc=$?\n'
+                  'while kill -0 $pid 2>/dev/null; do wait $pid; rc=$?; done\n'
+                  'ls -A > ../left-behind\n'
+                  'exit $rc\n')
+        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", spool], cwd=root)
+        try:
+            # A body that fits goes through, and its file is gone after.
+            fits = os.urandom(100 * 1024)
+            resp = request(port, "POST", "/fits", fits)
+            self.assertEqual((resp.status, resp.body), (200, fits))
+            # One that doesn't fit ends serving.
+            with connect(port) as s:
+                s.sendall(b"POST /full HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (1 << 20))
+                try:
+                    s.sendall(b"f" * (1 << 20))
+                except OSError:
+                    pass  # the server may be gone before the last bytes
+                self.assertEqual(server.wait_exit(), 0)
+                answer = b""
+                try:
+                    answer = Reader(s).buf + s.recv(65536)
+                except OSError:
+                    pass
+                self.assertEqual(answer, b"", "a failed upload got an answer")
+            self.assertTrue(server.text().endswith(
+                "Got a POST request for http://127.0.0.1:%d/fits \n"
+                "Got a POST request for http://127.0.0.1:%d/full \n"
+                "WriteFile failed with 112 \n" % (port, port) + CLEANUP), server.text())
+            with open(os.path.join(root, "left-behind")) as f:
+                self.assertEqual(f.read(), "", "files left in the server's directory")
+        finally:
+            server.stop()
+
+
+def drive_mixed_run(t, server, port):
+    """Every kind of request and fault once, then the working directory goes
+    and a POST ends serving. Returns the console."""
+    rng = random.Random(9)
+    t.assertEqual(request(port, "GET", "/mixed/get").body, GREETING)
+    body = rng.randbytes(10000)
+    t.assertEqual(request(port, "POST", "/mixed/length", body).body, body)
+    chunks = [rng.randbytes(n) for n in (1, 3000, 70000)]
+    raw = b"POST /mixed/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    raw += b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
+    t.assertEqual(harness.exchange(port, raw).body, b"".join(chunks))
+    t.assertEqual(request(port, "PUT", "/mixed/put", b"xyz").status, 501)
+    t.assertEqual(harness.exchange(port, b"GET /\x01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 400)
+    with connect(port) as s:
+        s.sendall(b"GET /mixed/p1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  b"POST /mixed/p2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody"
+                  b"DELETE /mixed/p3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  b"POST /mixed/p4 HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 2\r\n\r\nok"
+                  b"GET /mixed/p5 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        reader = Reader(s)
+        got = [reader.response() for _ in range(5)]
+        t.assertTrue(reader.closed())
+    t.assertEqual([(r.status, r.body) for r in got],
+                  [(200, GREETING), (200, b"body"), (501, b""), (200, b"ok"), (200, GREETING)])
+    s = connect(port)
+    s.sendall(b"POST /mixed/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b"r" * 3000)
+    wait_for_spool_file(server)
+    harness.reset(s)
+    server.wait_for(RECEIVE_FAILED)
+    s = connect(port)
+    s.sendall(b"GET /mixed/half HTTP/1.1\r\nHo")
+    harness.reset(s)
+    t.assertEqual(request(port, "GET", "/mixed/last").body, GREETING)
+    t.assertTrue(harness.wait_until(lambda: not harness.spool_files(server.cwd)))
+    os.rmdir(server.cwd)
+    with connect(port) as s:
+        s.sendall(b"POST /mixed/end HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nend")
+        t.assertEqual(server.wait_exit(timeout=120), 0)
+    out = server.text()
+    t.assertTrue(out.endswith("Got a POST request for http://127.0.0.1:%d/mixed/end \n"
+                              "GetTempFileName failed with 3 \n" % port + CLEANUP), out)
+    for path in ("get", "length", "chunked", "p2", "p4", "reset", "last"):
+        t.assertIn("/mixed/%s \n" % path, out)
+    return out
+
+
+class NoLeak(unittest.TestCase):
+    def mixed_run(self, wrapper, log, start_timeout):
+        cwd = tempfile.mkdtemp(prefix="echo-e2e-mixed-")
+        try:
+            with open(log, "wb") as err:
+                server, port = harness.start_wrapped(wrapper, cwd=cwd, stderr=err, timeout=start_timeout)
+                try:
+                    drive_mixed_run(self, server, port)
+                finally:
+                    server.stop()
+        finally:
+            shutil.rmtree(cwd, ignore_errors=True)
+        with open(log, errors="replace") as f:
+            return f.read()
+
+    def test_mixed_run_ends_with_a_normal_exit(self):
+        # A normal exit is what lets the sanitizer build's leak check run.
+        with tempfile.TemporaryDirectory() as logs:
+            errors = self.mixed_run([], os.path.join(logs, "stderr"), WAIT)
+        self.assertNotIn("Sanitizer", errors)
+        self.assertNotIn("runtime error", errors)
+
+    def test_mixed_run_under_valgrind(self):
+        if harness.sanitized_build():
+            self.skipTest("valgrind does not run sanitized binaries; LeakSanitizer checks this build")
+        if shutil.which("valgrind") is None:
+            self.skipTest("valgrind is not installed")
+        with tempfile.TemporaryDirectory() as logs:
+            log = os.path.join(logs, "valgrind")
+            self.mixed_run(["valgrind", "--tool=memcheck", "--leak-check=full",
+                            "--errors-for-leak-kinds=definite,indirect",
+                            "--show-leak-kinds=definite,indirect", "--error-exitcode=99",
+                            "--log-file=" + log], os.path.join(logs, "stderr"), 120)
+            with open(log, errors="replace") as f:
+                report = f.read()
+        # The exit status was already 0; the report says why.
+        self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
+        self.assertNotRegex(report, r"(definitely|indirectly) lost: [1-9]")
+
+
+if __name__ == "__main__":
+    unittest.main()
