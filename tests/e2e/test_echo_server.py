@@ -287,11 +287,19 @@ class ServingEnds(unittest.TestCase):
             self.assertTrue(harness.wait_listening(port))
             os.rmdir(cwd)  # the working directory is gone: no temporary file can be made
             with connect(port) as s:
+                # What needs no file is still answered, on the same connection.
+                reader = Reader(s)
+                s.sendall(b"GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertEqual(reader.response().body, GREETING)
+                s.sendall(b"POST /empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertEqual(reader.response().body, b"")
                 s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello")
                 self.assertEqual(server.wait_exit(), 0)
             out = server.text()
-            self.assertRegex(out, r"Got a POST request for http://127\.0\.0\.1:%d/ \n"
-                                  r"GetTempFileName failed with [1-9]\d* \n" % port + re.escape(CLEANUP) + "$")
+            # The kernel layer reports a directory that is gone as a path not found (3).
+            self.assertRegex(out, r"Got a POST request for http://127\.0\.0\.1:%d/empty \n"
+                                  r"Got a POST request for http://127\.0\.0\.1:%d/ \n"
+                                  r"GetTempFileName failed with 3 \n" % (port, port) + re.escape(CLEANUP) + "$")
         finally:
             server.stop()
 
