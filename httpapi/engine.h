@@ -204,6 +204,9 @@ ServerStatus LookupQueue(HANDLE handle, Queue** queue) noexcept;
 bool ApiInitialized() noexcept;
 HTTP_REQUEST_ID NextRequestId() noexcept;
 std::uint64_t NextConnectionId() noexcept;
+// True when `fd`, just made by the engine, lies in the caller's reserve at
+// the top of the descriptor table (see kReservedDescriptors).
+bool InCallerReserve(int fd) noexcept;
 
 // loop.cpp
 // Waits until `until` (-1: as long as it takes; a time in the past: just a

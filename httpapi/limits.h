@@ -20,5 +20,7 @@ constexpr int kSendRateWindowSeconds = 30;    // queued output must move kMinSen
 constexpr int kLingerSeconds = 2;             // after our last byte: drop input this long before
                                               // close, so unread input doesn't reset the answer
 constexpr int kListenBacklog = 4096;
+constexpr int kReservedDescriptors = 32;      // the top of the descriptor table is the caller's:
+                                              // the engine keeps no connection or file there
 
 }  // namespace httpapi

@@ -245,6 +245,13 @@ int AcceptConnections(Queue& q, Listener& l) {
         PauseListeners(q);
       break;
     }
+    if (InCallerReserve(fd)) {
+      // Full but for the caller's reserve: this client is turned away, the
+      // rest wait in the backlog until a connection closes.
+      close(fd);
+      PauseListeners(q);
+      break;
+    }
     if (!AdoptConnection(q, l, fd, remote, remoteLength)) close(fd);
     ++accepted;
   }

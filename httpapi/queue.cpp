@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -34,6 +35,20 @@ void RaiseDescriptorLimit() noexcept {
     (void)setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+}  // namespace
+
+// Descriptors are handed out lowest first, so one this high means the table
+// is full below it. However many clients come, the caller keeps room for
+// its own files (a POST's spool file) and its serving goes on.
+bool InCallerReserve(int fd) noexcept {
+  rlimit limit{};
+  if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const rlim_t reserve = std::min<rlim_t>(kReservedDescriptors, limit.rlim_cur / 4);
+  return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
+}
+
+namespace {
 
 // The kernel handle table calls this exactly once, from CloseHandle.
 void CloseQueue(void* object) noexcept {

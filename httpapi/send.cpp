@@ -113,7 +113,11 @@ ServerStatus QueueRest(Connection& c, const std::vector<Piece>& pieces, std::siz
     } else {
       OutChunk chunk;
       chunk.fd = fcntl(p.fd, F_DUPFD_CLOEXEC, 0);
+      // Out of descriptors, or into the caller's reserve: this connection
+      // can't hold the rest of its answer and goes; serving goes on.
+      if (chunk.fd < 0 && (errno == EMFILE || errno == ENFILE)) return ERROR_CONNECTION_INVALID;
       if (chunk.fd < 0) return StatusFromErrno(errno);
+      if (InCallerReserve(chunk.fd)) return ERROR_CONNECTION_INVALID;
       chunk.offset = p.offset + done;
       chunk.left = p.length - done;
       c.out.push_back(std::move(chunk));
