@@ -5,6 +5,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -20,8 +21,7 @@ def wait_for_spool_file(server):
         raise AssertionError("no spool file appeared; console:\n" + server.text())
 
 
-# Each fault: (name, procedure(test) that ends with the client reset, the
-# console lines it must add after its "Got a ..." line).
+# Each fault is a procedure(test) that ends with its client reset.
 def reset_in_head(t):
     s = connect(t.port)
     s.sendall(b"GET /reset/head HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: so")
@@ -66,12 +66,44 @@ def reset_in_response(t):
     harness.reset(s)
 
 
+def reset_while_queued(t):
+    # While the server waits on another client's body, this one's complete
+    # request waits its turn; it resets before the server gets to it.
+    busy = connect(t.port)
+    busy.sendall(b"POST /reset/busy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\nbu")
+    wait_for_spool_file(t.server)
+    s = connect(t.port)
+    s.sendall(b"GET /reset/queued HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+              b"POST /reset/queued2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nq")
+    t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 2))
+    harness.reset(s)
+    t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
+    busy.sendall(b"sy!!")
+    resp = Reader(busy).response()
+    t.assertEqual((resp.status, resp.body), (200, b"busy!!"))
+    busy.close()
+
+
+def reset_while_drained(t):
+    # Answered 501 at once; the body nobody reads is being dropped when the
+    # client goes.
+    s = connect(t.port)
+    s.sendall(b"PUT /reset/drain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900000\r\n\r\n"
+              + b"p" * 20000)
+    reader = Reader(s)
+    t.assertEqual(reader.response().status, 501)
+    s.sendall(b"p" * 20000)
+    harness.reset(s)
+
+
 class Resets(unittest.TestCase):
     CASES = [
-        ("during the head", reset_in_head, "GET", None),
-        ("in a Content-Length body", reset_in_length_body, "POST", RECEIVE_FAILED),
-        ("in a chunked body", reset_in_chunked_body, "POST", RECEIVE_FAILED),
-        ("while the echo is sent", reset_in_response, "POST", None),
+        ("during the head", reset_in_head, ""),
+        ("in a Content-Length body", reset_in_length_body, "POST body\n" + RECEIVE_FAILED),
+        ("in a chunked body", reset_in_chunked_body, "POST chunked\n" + RECEIVE_FAILED),
+        ("while the echo is sent", reset_in_response, "POST response\n"),
+        ("while queued behind another request", reset_while_queued, "POST busy\n"),
+        ("while its unread body is dropped", reset_while_drained, "unknown drain\n"),
     ]
 
     def setUp(self):
@@ -87,7 +119,7 @@ class Resets(unittest.TestCase):
         return harness.descriptors(self.server.proc.pid) == (self.baseline, 0)
 
     def test_a_reset_client_leaves_nothing_behind(self):
-        for name, fault, method, failure in self.CASES:
+        for name, fault, console in self.CASES:
             with self.subTest(name):
                 before = len(self.server.text())
                 fault(self)
@@ -98,17 +130,20 @@ class Resets(unittest.TestCase):
                                 "descriptors %r, at start %r" % (harness.descriptors(self.server.proc.pid),
                                                                  self.baseline))
                 self.assertEqual(harness.spool_files(self.server.cwd), [])
+                # The console shows the requests that were served and the
+                # failures they met; a head that never completed, or a
+                # request whose client left before its turn, shows nothing.
                 added = self.server.text()[before:]
-                path = "/reset/" + {"during the head": "head", "in a Content-Length body": "body",
-                                    "in a chunked body": "chunked",
-                                    "while the echo is sent": "response"}[name]
-                expected = "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
-                if method == "GET":
-                    # A head that never completed is no request.
-                    self.assertEqual(added, expected)
-                else:
-                    self.assertEqual(added, "Got a %s request for http://127.0.0.1:%d%s \n%s%s"
-                                     % (method, self.port, path, failure or "", expected))
+                expected = ""
+                for line in console.splitlines(keepends=True):
+                    if line.startswith("Got a ") or line.startswith("Http"):
+                        expected += line
+                    else:
+                        method, path = line.split()
+                        expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (
+                            method, self.port, path)
+                expected += "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
+                self.assertEqual(added, expected)
 
 
 class ServingEnds(unittest.TestCase):
@@ -215,6 +250,73 @@ def drive_mixed_run(t, server, port):
     for path in ("get", "length", "chunked", "p2", "p4", "reset", "last"):
         t.assertIn("/mixed/%s \n" % path, out)
     return out
+
+
+class OutOfDescriptors(unittest.TestCase):
+    """Clients can fill the server's descriptor table; its own files must still open."""
+    LIMIT = 64
+
+    def setUp(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit is not installed")
+        self.server, self.port = harness.start_wrapped(["prlimit", "--nofile=%d:%d" % (self.LIMIT, self.LIMIT)])
+        self.held = []
+
+    def tearDown(self):
+        for s in self.held:
+            s.close()
+        self.server.stop()
+
+    def fill_with_connections(self):
+        # One keep-alive connection after another, each served, until the
+        # server turns one away: its table is full.
+        for _ in range(self.LIMIT):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(WAIT)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(b"GET /fill HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            try:
+                resp = Reader(s).response()
+            except (EOFError, ConnectionResetError):
+                s.close()
+                return
+            self.assertEqual(resp.body, GREETING)
+            self.held.append(s)
+        self.fail("the server took more connections than it has descriptors")
+
+    def test_full_table_leaves_room_for_the_spool_file_and_serving_goes_on(self):
+        self.fill_with_connections()
+        self.assertGreater(len(self.held), self.LIMIT // 2)
+        first = Reader(self.held[0])
+        body = os.urandom(100000)
+        self.held[0].sendall(b"POST /full-table HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                             % len(body) + body)
+        self.assertEqual(first.response().body, body)
+        # Echoes nobody reads each want a descriptor for the rest of their
+        # file; when there is none to spare, that client goes, not the server.
+        big = os.urandom(6 * 1024 * 1024)
+        stalled = self.held[1:21]
+        for n, s in enumerate(stalled):
+            s.sendall(b"POST /stalled/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                      % (n, len(big)) + big)
+            self.server.wait_for("/stalled/%d \n" % n)
+            self.held[0].sendall(b"GET /between/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % n)
+            self.assertEqual(first.response().body, GREETING)
+        self.held[0].sendall(b"POST /last HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                             % len(body) + body)
+        self.assertEqual(first.response().body, body)
+        out = self.server.text()
+        self.assertNotIn("HttpTerminate", out)
+        failures = [line for line in out.splitlines() if not line.startswith(("Got a ", "HttpInitialize", "Create a"))]
+        self.assertEqual(set(failures) - {"HttpSendResponseEntityBody failed 1229"}, set(), out)
+        # Once the clients have gone, new ones are served again.
+        for s in self.held:
+            s.close()
+        self.held = []
+        self.assertTrue(harness.wait_until(lambda: harness.descriptors(self.server.proc.pid)[1] == 0))
+        self.assertEqual(request(self.port, "GET", "/again").body, GREETING)
+        self.assertEqual(harness.spool_files(self.server.cwd), [])
 
 
 class NoLeak(unittest.TestCase):
