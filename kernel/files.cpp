@@ -109,40 +109,31 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG /*shareMode*/,
   return handle;
 }
 
-namespace {
-
-// Writes all of `bytes` to fd; `done` counts what went out, also on failure.
-ServerStatus WriteAll(int fd, const char* data, ULONG bytes, ULONG& done) noexcept {
-  while (done < bytes) {
-    const ssize_t n = ::write(fd, data + done, bytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StatusFromErrno(errno);
-    if (n == 0) return ERROR_WRITE_FAULT;
-    done += static_cast<ULONG>(n);
-  }
-  return NO_ERROR;
-}
-
-}  // namespace
-
 BOOL WriteFile(HANDLE file, const void* buffer, ULONG bytes, ULONG* written,
                OVERLAPPED* overlapped) noexcept {
   if (written != nullptr) *written = 0;
   if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
     return kernel::Fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
   }
-  const int fd = GetHandleDescriptor(file);
-  if (fd < 0) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  int fd = -1;
+  kernel::WriteBehind* pending = nullptr;
+  if (!kernel::LookupFile(file, &fd, &pending)) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   ServerStatus status = NO_ERROR;
   if (kernel::FaultFires(KernelFault::WriteFile, &status)) {
     return kernel::Fail<BOOL>(status, FALSE);
   }
-  ULONG done = 0;
+  std::size_t done = 0;
+  const auto* data = static_cast<const char*>(buffer);
   ServerStatus shortWrite = NO_ERROR;
-  const bool cutShort = kernel::FaultFires(KernelFault::ShortWrite, &shortWrite);
-  status = WriteAll(fd, static_cast<const char*>(buffer), cutShort ? bytes / 2 : bytes, done);
-  if (status == NO_ERROR && cutShort) status = shortWrite;
-  if (written != nullptr) *written = done;
+  if (kernel::FaultFires(KernelFault::ShortWrite, &shortWrite)) {
+    // The file system took only half: what was gathered goes first.
+    status = kernel::FlushWriteBehind(fd, pending);
+    if (status == NO_ERROR) status = kernel::WriteAll(fd, data, bytes / 2, done);
+    if (status == NO_ERROR) status = shortWrite;
+  } else {
+    status = kernel::WriteGathered(file, fd, pending, data, bytes, done);
+  }
+  if (written != nullptr) *written = static_cast<ULONG>(done);
   if (status != NO_ERROR) return kernel::Fail<BOOL>(status, FALSE);
   return TRUE;
 }
@@ -153,8 +144,12 @@ BOOL ReadFile(HANDLE file, void* buffer, ULONG bytes, ULONG* read,
   if (overlapped != nullptr || (buffer == nullptr && bytes != 0)) {
     return kernel::Fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
   }
-  const int fd = GetHandleDescriptor(file);
-  if (fd < 0) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  int fd = -1;
+  kernel::WriteBehind* pending = nullptr;
+  if (!kernel::LookupFile(file, &fd, &pending)) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  // Reading goes on from where the writes end, so they must be on file.
+  const ServerStatus status = kernel::FlushWriteBehind(fd, pending);
+  if (status != NO_ERROR) return kernel::Fail<BOOL>(status, FALSE);
   ssize_t n = 0;
   do {
     n = ::read(fd, buffer, bytes);

@@ -23,6 +23,7 @@ struct Slot {
   int fd = -1;
   void* object = nullptr;
   KernelObjectClose close = nullptr;
+  kernel::WriteBehind* pending = nullptr;  // a file's gathered writes, owned
 };
 
 std::mutex g_tableLock;
@@ -73,6 +74,23 @@ HANDLE InsertDescriptor(int fd) noexcept {
   return handle;
 }
 
+bool LookupFile(HANDLE handle, int* fd, WriteBehind** pending) noexcept {
+  std::lock_guard<std::mutex> guard(g_tableLock);
+  const Slot* slot = FindSlot(handle);
+  if (slot == nullptr || slot->kind != SlotKind::File) return false;
+  *fd = slot->fd;
+  *pending = slot->pending;
+  return true;
+}
+
+bool AttachWriteBehind(HANDLE handle, WriteBehind* pending) noexcept {
+  std::lock_guard<std::mutex> guard(g_tableLock);
+  Slot* slot = FindSlot(handle);
+  if (slot == nullptr || slot->kind != SlotKind::File || slot->pending != nullptr) return false;
+  slot->pending = pending;
+  return true;
+}
+
 }  // namespace kernel
 
 HANDLE RegisterKernelObject(void* object, KernelObjectClose close) noexcept {
@@ -95,9 +113,13 @@ void* LookupKernelObject(HANDLE handle, KernelObjectClose close) noexcept {
 }
 
 int GetHandleDescriptor(HANDLE handle) noexcept {
-  std::lock_guard<std::mutex> guard(g_tableLock);
-  const Slot* slot = FindSlot(handle);
-  return slot != nullptr && slot->kind == SlotKind::File ? slot->fd : -1;
+  int fd = -1;
+  kernel::WriteBehind* pending = nullptr;
+  if (!kernel::LookupFile(handle, &fd, &pending)) return -1;
+  // Whoever uses the descriptor itself must find every byte written so far.
+  const ServerStatus status = kernel::FlushWriteBehind(fd, pending);
+  if (status != NO_ERROR) return kernel::Fail(status, -1);
+  return fd;
 }
 
 BOOL CloseHandle(HANDLE handle) noexcept {
@@ -114,10 +136,14 @@ BOOL CloseHandle(HANDLE handle) noexcept {
     taken.close(taken.object);
     return TRUE;
   }
+  // Gathered writes go to the file first; if they can't, the close still
+  // happens and reports their failure.
+  const ServerStatus flushed = kernel::ReleaseWriteBehind(taken.fd, taken.pending);
   // Not retried on EINTR: on Linux the descriptor is released even then, and
   // a second close could hit a descriptor another thread has just opened.
   if (::close(taken.fd) != 0 && errno != EINTR) {
     return kernel::Fail<BOOL>(StatusFromErrno(errno), FALSE);
   }
+  if (flushed != NO_ERROR) return kernel::Fail<BOOL>(flushed, FALSE);
   return TRUE;
 }

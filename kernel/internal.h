@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,33 @@ ServerStatus NarrowFileName(std::u16string_view wide, std::string& out) noexcept
 // Puts an open descriptor into the handle table. On failure the descriptor
 // is closed, null is returned and the last error is set.
 HANDLE InsertDescriptor(int fd) noexcept;
+
+// ---- Files and their write-behind buffers (handles.cpp, write_behind.cpp) ---
+
+// Writes smaller than this are gathered per file handle (write_behind.cpp
+// tells why and how a gathered write still fails where it should).
+constexpr std::size_t kWriteBehindBytes = 64 * 1024;
+constexpr std::uint64_t kWriteBehindFreeMargin = 64u << 20;  // free beyond a buffer
+constexpr std::int64_t kWriteBehindMaxAgeMs = 100;
+struct WriteBehind;
+
+// The descriptor of a file handle and its write-behind buffer (null while it
+// has none). False for anything but a file handle. Nothing is flushed.
+bool LookupFile(HANDLE handle, int* fd, WriteBehind** pending) noexcept;
+// Gives a file handle its buffer; false (the caller keeps it) if the handle
+// is gone or has one.
+bool AttachWriteBehind(HANDLE handle, WriteBehind* pending) noexcept;
+
+// Writes all of `bytes` to fd; `done` counts what went out, also on failure.
+ServerStatus WriteAll(int fd, const char* data, std::size_t bytes, std::size_t& done) noexcept;
+// WriteFile's work: gathers `bytes` or writes them; `done` is what the
+// caller may count as written.
+ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char* data,
+                           std::size_t bytes, std::size_t& done) noexcept;
+// Writes out what is gathered (any null or empty buffer: nothing to do).
+ServerStatus FlushWriteBehind(int fd, WriteBehind* pending) noexcept;
+// Flushes, then frees the buffer; the status of the flush.
+ServerStatus ReleaseWriteBehind(int fd, WriteBehind* pending) noexcept;
 
 // Fault injection: true when the armed fault fires for this call; *status
 // then holds the status to fail with. One relaxed load when nothing is armed.

@@ -90,7 +90,8 @@ BOOL HeapFree(HANDLE heap, ULONG flags, PVOID block) noexcept;  // null block: T
 // may be given out again later.
 
 // Closes whatever the handle is. Unknown or already closed: FALSE with
-// ERROR_INVALID_HANDLE.
+// ERROR_INVALID_HANDLE. A file's gathered writes are written out first; if
+// that fails the handle is closed all the same and FALSE reports why.
 BOOL CloseHandle(HANDLE handle) noexcept;
 
 // Kernel objects of other layers (the HTTP request queue): the object is
@@ -102,7 +103,9 @@ HANDLE RegisterKernelObject(void* object, KernelObjectClose close) noexcept;
 // routine; null otherwise (so a file handle is never taken for a queue).
 void* LookupKernelObject(HANDLE handle, KernelObjectClose close) noexcept;
 // The file descriptor behind a file handle, or -1 (any other handle).
-// The descriptor stays owned by the table.
+// The descriptor stays owned by the table. Writes the handle gathered are
+// written out first, so the descriptor shows every byte written so far; if
+// that fails, -1 with the last error set.
 int GetHandleDescriptor(HANDLE handle) noexcept;
 
 // ---- Files ----------------------------------------------------------------
@@ -132,6 +135,16 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
 
 // Writes all `bytes` (looping over partial writes and EINTR). *written gets
 // the count actually written, also on failure (e.g. a full disk).
+//
+// Writes smaller than 64 KiB are gathered per handle and written out
+// together when the buffer fills, 100 ms after the first, and before
+// anything else uses the file: ReadFile, GetHandleDescriptor, CloseHandle
+// (which then reports a failure to write them). Gathering happens only
+// while the file system has 64 MiB free beyond the buffer and the file is
+// below the file size limit; otherwise every write goes straight through,
+// so a full disk fails the WriteFile that finds no room. Another handle on
+// the same file sees gathered bytes only once they are written out. A
+// handle is used by one thread at a time.
 BOOL WriteFile(HANDLE file, const void* buffer, ULONG bytes, ULONG* written,
                OVERLAPPED* overlapped) noexcept;
 

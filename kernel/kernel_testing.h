@@ -2,6 +2,8 @@
 // these; with no fault armed each check costs one load and compare.
 #pragma once
 
+#include <cstdint>
+
 #include "kernel/kernel.h"
 
 enum class KernelFault {
@@ -17,3 +19,8 @@ enum class KernelFault {
 void InjectKernelFault(KernelFault fault, ULONG skip, ServerStatus status,
                        ULONG count = 1) noexcept;
 void ClearKernelFaults() noexcept;
+
+// The free space a file system must have beyond a write-behind buffer for
+// writes to be gathered (64 MiB); a huge value makes every write go straight
+// to the file system, as near a full disk.
+void SetWriteBehindMarginForTesting(std::uint64_t bytes) noexcept;

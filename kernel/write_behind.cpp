@@ -1,0 +1,156 @@
+// write_behind.cpp — small writes to a file gathered into one.
+//
+// A POST body reaches its file in pieces of a couple of kilobytes; written
+// one by one, each piece costs a system call and a partial page of the page
+// cache, which is most of what spooling a body costs. So a file handle
+// gathers writes smaller than its buffer and writes them out together.
+//
+// A gathered write must not fail later than the WriteFile that took it, or
+// its caller would believe bytes are on file that never got there. So a
+// handle gathers only while failure is out of reach: the file system has
+// ample room beyond the buffer (kWriteBehindFreeMargin), the file stays
+// below the process's file size limit, and the oldest gathered byte is
+// younger than kWriteBehindMaxAge, after which the next write flushes. Near
+// a full disk, at the size limit, or where free space can't be read, the
+// handle writes each piece straight through, and the WriteFile that finds no
+// room fails as an unbuffered write would. (Reserving the space instead, by
+// fallocate, costs more on ext4 than the gathering saves.) What remains is
+// another process using up the whole margin within those milliseconds, or a
+// disk quota, which free space doesn't show: then the gathered bytes fail
+// where they are written out, and GetHandleDescriptor or CloseHandle report it.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kernel/internal.h"
+
+namespace kernel {
+
+struct WriteBehind {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  bool writeThrough = false;    // gathering gave up for this handle
+  std::uint64_t sizeLimit = 0;  // RLIMIT_FSIZE when the buffer was made
+  std::int64_t startedMs = 0;   // when the first gathered byte came
+};
+
+namespace {
+
+std::atomic<std::uint64_t> g_freeMargin{kWriteBehindFreeMargin};
+
+std::int64_t NowMs() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ServerStatus WriteAll(int fd, const char* data, std::size_t bytes, std::size_t& done) noexcept {
+  while (done < bytes) {
+    const ssize_t n = ::write(fd, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return StatusFromErrno(errno);
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<std::size_t>(n);
+  }
+  return NO_ERROR;
+}
+
+namespace {
+
+// Whether the next buffer may be gathered: the file can't reach the size
+// limit with it, and the file system has the margin free beyond it.
+bool SafeToGather(int fd, std::uint64_t sizeLimit) noexcept {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || static_cast<std::uint64_t>(at) + kWriteBehindBytes > sizeLimit) return false;
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) return false;
+  const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  const std::uint64_t margin = g_freeMargin.load(std::memory_order_relaxed);
+  if (unit == 0) return false;
+  if (info.f_bavail > UINT64_MAX / unit) return true;
+  return static_cast<std::uint64_t>(info.f_bavail) * unit >= margin + kWriteBehindBytes;
+}
+
+}  // namespace
+
+ServerStatus FlushWriteBehind(int fd, WriteBehind* pending) noexcept {
+  if (pending == nullptr || pending->size == 0) return NO_ERROR;
+  std::size_t done = 0;
+  const ServerStatus status = WriteAll(fd, pending->data.get(), pending->size, done);
+  pending->size = 0;
+  // After a failure the file no longer holds what the writes before said;
+  // nothing more is gathered on top of that.
+  if (status != NO_ERROR) pending->writeThrough = true;
+  return status;
+}
+
+ServerStatus ReleaseWriteBehind(int fd, WriteBehind* pending) noexcept {
+  const ServerStatus status = FlushWriteBehind(fd, pending);
+  delete pending;
+  return status;
+}
+
+ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char* data,
+                           std::size_t bytes, std::size_t& done) noexcept {
+  done = 0;
+  if (pending == nullptr && bytes < kWriteBehindBytes) {
+    // First small write on this handle: give it a buffer, if memory allows.
+    auto* fresh = new (std::nothrow) WriteBehind;
+    if (fresh != nullptr) {
+      fresh->data.reset(new (std::nothrow) char[kWriteBehindBytes]);
+      // Only a regular file open for writing gathers: a device or pipe takes
+      // its writes one by one, and a read-only handle must refuse each at once.
+      struct stat info {};
+      const int mode = ::fcntl(fd, F_GETFL);
+      fresh->writeThrough = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || mode < 0 ||
+                            (mode & O_ACCMODE) == O_RDONLY;
+      rlimit limit{};
+      fresh->sizeLimit = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<std::uint64_t>(limit.rlim_cur)
+                             : UINT64_MAX;
+      if (!fresh->data || !AttachWriteBehind(file, fresh)) {
+        delete fresh;
+      } else {
+        pending = fresh;
+      }
+    }
+  }
+  if (pending == nullptr || pending->writeThrough) return WriteAll(fd, data, bytes, done);
+  if (pending->size + bytes > kWriteBehindBytes ||
+      (pending->size > 0 && NowMs() - pending->startedMs > kWriteBehindMaxAgeMs)) {
+    const ServerStatus status = FlushWriteBehind(fd, pending);
+    if (status != NO_ERROR) return status;
+  }
+  if (bytes >= kWriteBehindBytes) return WriteAll(fd, data, bytes, done);
+  if (pending->size == 0) {
+    // Looked at afresh for every buffer: the disk may fill up meanwhile.
+    if (!SafeToGather(fd, pending->sizeLimit)) return WriteAll(fd, data, bytes, done);
+    pending->startedMs = NowMs();
+  }
+  std::memcpy(pending->data.get() + pending->size, data, bytes);
+  pending->size += bytes;
+  if (pending->size == kWriteBehindBytes) {
+    const ServerStatus status = FlushWriteBehind(fd, pending);
+    if (status != NO_ERROR) return status;
+  }
+  done = bytes;
+  return NO_ERROR;
+}
+
+}  // namespace kernel
+
+void SetWriteBehindMarginForTesting(std::uint64_t bytes) noexcept {
+  kernel::g_freeMargin.store(bytes, std::memory_order_relaxed);
+}

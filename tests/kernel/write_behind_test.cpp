@@ -1,0 +1,225 @@
+// Gathered writes: whatever the sizes of the pieces, the file ends up with
+// exactly the bytes written, every other use of the handle sees them, and a
+// write that can't fit still fails in the WriteFile call that makes it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "kernel/kernel_testing.h"
+#include "temp_dir.h"
+
+namespace {
+
+class WriteBehindTest : public TempDirTest {
+ protected:
+  HANDLE Open(const std::string& name) {
+    return CreateFileW(WidePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+
+  // Distinct bytes, so a piece written twice, lost or out of place shows.
+  static std::string Pattern(std::size_t size, std::size_t seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((seed + i) * 131 + (i >> 8));
+    return bytes;
+  }
+
+  // Writes `sizes` as consecutive pieces; returns what the file must hold.
+  static std::string WritePieces(HANDLE file, const std::vector<std::size_t>& sizes) {
+    std::string all;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string piece = Pattern(sizes[i], all.size());
+      ULONG written = 0;
+      EXPECT_EQ(WriteFile(file, piece.data(), static_cast<ULONG>(piece.size()), &written, nullptr), TRUE)
+          << "piece " << i;
+      EXPECT_EQ(written, piece.size()) << "piece " << i;
+      all += piece;
+    }
+    return all;
+  }
+};
+
+struct PiecesCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+};
+
+std::vector<std::size_t> Repeat(std::size_t size, std::size_t count) {
+  return std::vector<std::size_t>(count, size);
+}
+
+const PiecesCase kPieces[] = {
+    {"one small piece", {10}},
+    {"body-sized pieces across several buffers", Repeat(2048, 100)},
+    {"exactly one buffer", Repeat(2048, 32)},
+    {"a piece that doesn't fit what is left", {65000, 1000, 3}},
+    {"one byte short of a buffer, then more", {65535, 1, 1, 65535}},
+    {"a big piece between small ones", {100, 200000, 100, 7}},
+    {"a piece of exactly the buffer size", {5, 65536, 5}},
+    {"empty pieces in between", {0, 300, 0, 0, 4000}},
+};
+
+TEST_F(WriteBehindTest, FileHoldsExactlyWhatWasWritten) {
+  for (const PiecesCase& c : kPieces) {
+    SCOPED_TRACE(c.name);
+    HANDLE file = Open("pieces");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string expected = WritePieces(file, c.sizes);
+    EXPECT_EQ(CloseHandle(file), TRUE);
+    EXPECT_EQ(ReadWhole(Path("pieces")), expected);
+  }
+}
+
+TEST_F(WriteBehindTest, TheDescriptorShowsEveryByteWrittenSoFar) {
+  for (const PiecesCase& c : kPieces) {
+    SCOPED_TRACE(c.name);
+    HANDLE file = Open("seen");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const std::string expected = WritePieces(file, c.sizes);
+    // What the HTTP layer does with a file it sends: fstat, then read by offset.
+    const int fd = GetHandleDescriptor(file);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(static_cast<std::size_t>(info.st_size), expected.size());
+    std::string back(expected.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, expected);
+    // Writing on after that goes on at the end.
+    const std::string more = WritePieces(file, {2048, 2048});
+    EXPECT_EQ(CloseHandle(file), TRUE);
+    EXPECT_EQ(ReadWhole(Path("seen")), expected + more);
+  }
+}
+
+TEST_F(WriteBehindTest, ReadingGoesOnAfterTheWrites) {
+  WriteWhole(Path("mixed"), std::string(10000, 'o'));
+  HANDLE file = CreateFileW(WidePath("mixed").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ULONG written = 0;
+  ASSERT_EQ(WriteFile(file, "new", 3, &written, nullptr), TRUE);
+  // The old bytes after the three overwritten ones, not a stale position.
+  char back[5] = {};
+  ULONG got = 0;
+  ASSERT_EQ(ReadFile(file, back, sizeof back, &got, nullptr), TRUE);
+  EXPECT_EQ(got, sizeof back);
+  EXPECT_EQ(std::string(back, got), "ooooo");
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_EQ(ReadWhole(Path("mixed")).substr(0, 9), "newoooooo");
+}
+
+// On file: the size the file system itself reports, past any gathering.
+std::uint64_t SizeOnFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+TEST_F(WriteBehindTest, NearAFullDiskEveryWriteReachesTheFileAtOnce) {
+  // As if the file system had less free space than the margin asks for.
+  SetWriteBehindMarginForTesting(UINT64_MAX / 2);
+  HANDLE file = Open("tight");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::string piece = Pattern(2048, 0);
+  ULONG written = 0;
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    ASSERT_EQ(WriteFile(file, piece.data(), 2048, &written, nullptr), TRUE);
+    EXPECT_EQ(SizeOnFile(Path("tight")), 2048 * i) << "a write that could fail must fail in place";
+  }
+  SetWriteBehindMarginForTesting(64u << 20);
+  EXPECT_EQ(CloseHandle(file), TRUE);
+}
+
+TEST_F(WriteBehindTest, GatheredBytesDoNotWaitLong) {
+  HANDLE file = Open("aged");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ULONG written = 0;
+  ASSERT_EQ(WriteFile(file, "first", 5, &written, nullptr), TRUE);
+  ::usleep(200 * 1000);
+  // The next write comes late: what waited goes to the file with it.
+  ASSERT_EQ(WriteFile(file, "second", 6, &written, nullptr), TRUE);
+  EXPECT_GE(SizeOnFile(Path("aged")), 5u);
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_EQ(ReadWhole(Path("aged")), "firstsecond");
+}
+
+// The file size limit stands in for a full disk: the write that crosses it
+// must fail itself, with what fitted counted, and every write before it
+// must have been real.
+class FileSizeLimitTest : public WriteBehindTest {
+ protected:
+  void SetUp() override {
+    WriteBehindTest::SetUp();
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);  // then the write fails with EFBIG
+  }
+  void TearDown() override {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, oldHandler_);
+    WriteBehindTest::TearDown();
+  }
+  bool Limit(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  rlimit saved_{};
+  sighandler_t oldHandler_ = SIG_DFL;
+};
+
+TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
+  struct Case {
+    const char* name;
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"inside the first buffer", 5000},
+      {"inside a later buffer", 100000},
+      {"on a buffer boundary", 131072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE file = Open("limited");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max < c.limit) GTEST_SKIP() << "hard limit too low";
+    ASSERT_TRUE(Limit(c.limit));
+    const std::string piece = Pattern(2048, 0);
+    std::size_t total = 0;
+    int failedAt = -1;
+    ULONG written = 0;
+    for (int i = 0; i < 200 && failedAt < 0; ++i) {
+      if (WriteFile(file, piece.data(), 2048, &written, nullptr) == TRUE) {
+        ASSERT_EQ(written, 2048u);
+        total += 2048;
+      } else {
+        failedAt = i;
+      }
+    }
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(failedAt, static_cast<int>(c.limit / 2048)) << "the first write past the limit";
+    EXPECT_EQ(written, c.limit % 2048) << "what fitted of it";
+    CloseHandle(file);
+    ASSERT_TRUE(Limit(saved_.rlim_cur));
+    EXPECT_EQ(ReadWhole(Path("limited")).size(), total + written);
+  }
+}
+
+TEST_F(FileSizeLimitTest, WritesBelowTheLimitAllLand) {
+  HANDLE file = Open("below");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(Limit(100000));
+  // 48 pieces: 98,304 bytes, in the same buffer as the limit.
+  const std::string expected = WritePieces(file, Repeat(2048, 48));
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  ASSERT_TRUE(Limit(saved_.rlim_cur));
+  EXPECT_EQ(ReadWhole(Path("below")), expected);
+}
+
+}  // namespace
