@@ -154,6 +154,10 @@ void DecideConnection(Connection& c, ULONG flags, std::string_view callersConnec
   // The client waits for a 100 that never came: it may or may not send the
   // body now, so the connection can't be trusted for another request.
   if (req.semantics.expectContinue && !req.continueSent && !req.bodyDone) c.closeAfter = true;
+  // More unread body than the engine drops before the next request: the
+  // connection will close after this answer, so the answer says so.
+  if (!req.bodyDone && req.semantics.framing == BodyFraming::Length && req.bodyLeft > kMaxDiscardBodyBytes)
+    c.closeAfter = true;
 }
 
 // The known headers except those the engine writes itself, then the unknown ones.

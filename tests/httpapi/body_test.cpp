@@ -233,6 +233,7 @@ TEST_F(BodyTest, AnUnreadBodyPastTheDiscardBoundClosesTheConnection) {
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "no");
+  EXPECT_EQ(answer->Get("connection"), "close") << "the answer says the connection ends";
   Client other(port_);
   ASSERT_TRUE(other.Send(Get("/x")));
   Received x = Receive();
