@@ -239,15 +239,24 @@ def drive_mixed_run(t, server, port):
     s.sendall(b"GET /mixed/half HTTP/1.1\r\nHo")
     harness.reset(s)
     t.assertEqual(request(port, "GET", "/mixed/last").body, GREETING)
+    # Serving ends with an echo still waiting for its reader and a head
+    # half sent: the shut-down gives back what they hold.
+    stalled = connect(port, timeout=120)
+    big = rng.randbytes(8 * 1024 * 1024)
+    stalled.sendall(b"POST /mixed/stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                    % len(big) + big)
+    half = connect(port)
+    half.sendall(b"GET /mixed/never HTTP/1.1\r\nHost: 127.")
+    t.assertEqual(request(port, "GET", "/mixed/after-stalled").body, GREETING)
     t.assertTrue(harness.wait_until(lambda: not harness.spool_files(server.cwd)))
     os.rmdir(server.cwd)
-    with connect(port) as s:
+    with stalled, half, connect(port) as s:
         s.sendall(b"POST /mixed/end HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nend")
         t.assertEqual(server.wait_exit(timeout=120), 0)
     out = server.text()
     t.assertTrue(out.endswith("Got a POST request for http://127.0.0.1:%d/mixed/end \n"
                               "GetTempFileName failed with 3 \n" % port + CLEANUP), out)
-    for path in ("get", "length", "chunked", "p2", "p4", "reset", "last"):
+    for path in ("get", "length", "chunked", "p2", "p4", "reset", "last", "stalled"):
         t.assertIn("/mixed/%s \n" % path, out)
     return out
 
@@ -351,12 +360,19 @@ class NoLeak(unittest.TestCase):
             self.mixed_run(["valgrind", "--tool=memcheck", "--leak-check=full",
                             "--errors-for-leak-kinds=definite,indirect",
                             "--show-leak-kinds=definite,indirect", "--error-exitcode=99",
-                            "--log-file=" + log], os.path.join(logs, "stderr"), 120)
+                            "--track-fds=yes", "--log-file=" + log], os.path.join(logs, "stderr"), 120)
             with open(log, errors="replace") as f:
                 report = f.read()
         # The exit status was already 0; the report says why.
         self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
         self.assertNotRegex(report, r"(definitely|indirectly) lost: [1-9]")
+        # At exit the server holds only what it was started with: every
+        # socket, spool file and the epoll instance have been closed.
+        lines = [re.sub(r"^==\d+==\s*", "", line) for line in report.splitlines()]
+        opened = [i for i, line in enumerate(lines) if re.match(r"Open .*descriptor \d+", line)]
+        self.assertTrue(opened, report)  # the log file itself, at least
+        for i in opened:
+            self.assertIn("<inherited from parent>", lines[i + 1], report)
 
 
 if __name__ == "__main__":
