@@ -147,41 +147,54 @@ class Resets(unittest.TestCase):
 
 
 class ServingEnds(unittest.TestCase):
+    # (mount options, what fits first, the failure that ends serving)
+    SMALL_DISKS = [
+        ("size=256k", 100 * 1024, "WriteFile failed with 112 \n"),          # no room for the body
+        ("size=256k,nr_inodes=1", None, "GetTempFileName failed with 112 \n"),  # no room for a file
+    ]
+
     def test_a_full_disk_fails_the_upload_and_ends_serving(self):
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed")
-        root = tempfile.mkdtemp(prefix="echo-e2e-disk-")
-        spool = os.path.join(root, "spool")
-        os.mkdir(spool)
-        try:
-            probe = subprocess.run(["unshare", "-m", "sh", "-c",
-                                    'mount -t tmpfs -o size=64k tmpfs "$1" && umount "$1"', "sh", spool],
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-            if probe.returncode != 0:
-                self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
-                              % probe.stderr.decode(errors="replace").strip())
-            self.run_on_small_disk(root, spool)
-        finally:
-            shutil.rmtree(root, ignore_errors=True)
+        for options, fits, failure in self.SMALL_DISKS:
+            with self.subTest(options):
+                root = tempfile.mkdtemp(prefix="echo-e2e-disk-")
+                spool = os.path.join(root, "spool")
+                os.mkdir(spool)
+                try:
+                    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                                            'mount -t tmpfs -o "$1" tmpfs "$2" && umount "$2"', "sh",
+                                            options, spool],
+                                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+                    if probe.returncode != 0:
+                        self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
+                                      % probe.stderr.decode(errors="replace").strip())
+                    self.run_on_small_disk(root, spool, options, fits, failure)
+                finally:
+                    shutil.rmtree(root, ignore_errors=True)
 
-    def run_on_small_disk(self, root, spool):
-        # The server works in a 256 KiB tmpfs seen only by itself; what is left
-        # in it when the server has gone is listed outside.
-        script = ('mount -t tmpfs -o size=256k tmpfs "$1" && cd "$1" || exit 97\n'
-                  'shift\n'
+    def run_on_small_disk(self, root, spool, options, fits, failure):
+        # The server works in a tmpfs seen only by itself; what is left in it
+        # when the server has gone is listed outside.
+        script = ('mount -t tmpfs -o "$1" tmpfs "$2" && cd "$2" || exit 97\n'
+                  'shift 2\n'
                   'trap \'kill -TERM $pid 2>/dev/null\' TERM\n'
                   '"$@" & pid=$!\n'
                   'wait $pid; rc=$?\n'
                   'while kill -0 $pid 2>/dev/null; do wait $pid; rc=$?; done\n'
                   'ls -A > ../left-behind\n'
                   'exit $rc\n')
-        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", spool], cwd=root)
+        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", options, spool],
+                                             cwd=root)
         try:
-            # A body that fits goes through, and its file is gone after.
-            fits = os.urandom(100 * 1024)
-            resp = request(port, "POST", "/fits", fits)
-            self.assertEqual((resp.status, resp.body), (200, fits))
-            # One that doesn't fit ends serving.
+            expected = ""
+            if fits is not None:
+                # A body that fits goes through, and its file is gone after.
+                body = os.urandom(fits)
+                resp = request(port, "POST", "/fits", body)
+                self.assertEqual((resp.status, resp.body), (200, body))
+                expected += "Got a POST request for http://127.0.0.1:%d/fits \n" % port
+            # One that doesn't fit ends serving, unanswered.
             with connect(port) as s:
                 s.sendall(b"POST /full HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (1 << 20))
                 try:
@@ -191,14 +204,12 @@ class ServingEnds(unittest.TestCase):
                 self.assertEqual(server.wait_exit(), 0)
                 answer = b""
                 try:
-                    answer = Reader(s).buf + s.recv(65536)
+                    answer = s.recv(65536)
                 except OSError:
                     pass
                 self.assertEqual(answer, b"", "a failed upload got an answer")
-            self.assertTrue(server.text().endswith(
-                "Got a POST request for http://127.0.0.1:%d/fits \n"
-                "Got a POST request for http://127.0.0.1:%d/full \n"
-                "WriteFile failed with 112 \n" % (port, port) + CLEANUP), server.text())
+            expected += "Got a POST request for http://127.0.0.1:%d/full \n" % port + failure + CLEANUP
+            self.assertTrue(server.text().endswith(expected), server.text())
             with open(os.path.join(root, "left-behind")) as f:
                 self.assertEqual(f.read(), "", "files left in the server's directory")
         finally:
