@@ -133,6 +133,8 @@ class Resets(unittest.TestCase):
                 # The console shows the requests that were served and the
                 # failures they met; a head that never completed, or a
                 # request whose client left before its turn, shows nothing.
+                after = "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
+                self.assertTrue(harness.wait_until(lambda: after in self.server.text()[before:]))
                 added = self.server.text()[before:]
                 expected = ""
                 for line in console.splitlines(keepends=True):

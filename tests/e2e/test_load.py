@@ -199,6 +199,9 @@ class Tricklers(unittest.TestCase):
                         self.assertEqual((resp.status, resp.body), (200, harness.GREETING))
                     kept.sendall(b"GET /kept/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % n)
                     self.assertEqual(reader.response().body, harness.GREETING)
+            # (The console comes through a pipe: an answer may arrive before its line.)
+            self.assertTrue(harness.wait_until(
+                lambda: self.server.text().count("/other/") == self.OTHERS), self.server.text())
             # All of that was answered with no trickler's head complete and
             # none of them answered or closed.
             self.assertTrue(all(0 < sent[i] < len(heads[i]) for i in range(self.TRICKLERS)), sent)
@@ -208,7 +211,6 @@ class Tricklers(unittest.TestCase):
                 with self.assertRaises(BlockingIOError):
                     s.recv(1)
                 s.setblocking(True)
-            self.assertEqual(self.server.text().count("/other/"), self.OTHERS)
         finally:
             release.set()
             thread.join(HANG_GUARD)
@@ -222,6 +224,8 @@ class Tricklers(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
+        self.assertTrue(harness.wait_until(
+            lambda: self.server.text().count("/trickle/") == self.TRICKLERS), self.server.text())
         out = self.server.text()
         for i in range(self.TRICKLERS):
             self.assertEqual(out.count("Got a GET request for http://127.0.0.1:%d/trickle/%d \n"
@@ -255,7 +259,8 @@ class UnreadEcho(unittest.TestCase):
                 body = rng.randbytes(rng.choice([1, 5000, 300000]))
                 resp = request(self.port, "POST", "/meanwhile/%d" % n, body)
                 self.assertEqual((resp.status, resp.body), (200, body))
-            self.assertEqual(self.server.text().count("/meanwhile/"), 20)
+            self.assertTrue(harness.wait_until(
+                lambda: self.server.text().count("/meanwhile/") == 20), self.server.text())
             # The echo was still waiting all along: the server holds the spool
             # file (deleted from the directory) until it is sent.
             self.assertEqual(self.spool_descriptors(), 1)
