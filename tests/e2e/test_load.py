@@ -35,7 +35,10 @@ class ManyConnections(unittest.TestCase):
     REQUESTS = 3  # keep-alive GETs on each
 
     def setUp(self):
-        harness.raise_open_file_limit(self.CONNECTIONS + 256)
+        # The client and the server (which takes the hard limit) each need a
+        # descriptor per connection, plus the server's reserve for its files.
+        if harness.raise_open_file_limit(self.CONNECTIONS + 256) < self.CONNECTIONS + 256:
+            self.skipTest("the open-file hard limit is below %d" % (self.CONNECTIONS + 256))
         self.server, self.port = harness.start("/")
 
     def tearDown(self):
