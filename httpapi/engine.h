@@ -7,6 +7,7 @@
 // timeouts for every connection of the queue while it waits.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -194,6 +195,10 @@ struct Queue {
   std::deque<std::uint64_t> ready;      // connection ids with a parsed head, in order
   std::vector<std::unique_ptr<Connection>> graveyard;  // freed at the next API call
   std::vector<std::uint64_t> corked;    // connection ids with answers held back
+  // The last epoll batch, handled one event at a time (see ServiceQueue).
+  std::array<epoll_event, kMaxEventsPerWait> events{};
+  int eventCount = 0;
+  int eventNext = 0;
   std::unique_ptr<char[]> readBuffer;   // kReadChunkBytes: every read() lands here first
   Millis earliestDeadline = 0;
 };
@@ -209,8 +214,10 @@ std::uint64_t NextConnectionId() noexcept;
 bool InCallerReserve(int fd) noexcept;
 
 // loop.cpp
-// Waits until `until` (-1: as long as it takes; a time in the past: just a
-// look) for one batch of events and handles it, then expires deadlines.
+// Handles the events left from the last batch, or waits until `until` (-1:
+// as long as it takes; a time in the past: just a look) for a new batch,
+// then expires deadlines. Returns as soon as an event made a request ready,
+// so its answer can go out before the rest of the batch is read.
 void ServiceQueue(Queue& q, Millis until);
 void KillConnection(Queue& q, Connection& c) noexcept;
 void UpdateInterest(Queue& q, Connection& c) noexcept;

@@ -107,15 +107,24 @@ void HandleEvent(Queue& q, const epoll_event& event) {
 void ServiceQueue(Queue& q, Millis until) {
   FlushCorked(q);
   Millis now = NowMillis();
-  int timeout = -1;
-  Millis wake = until;
-  if (q.earliestDeadline != 0 && (wake < 0 || q.earliestDeadline < wake)) wake = q.earliestDeadline;
-  if (q.listenersPaused && (wake < 0 || q.listenersResumeAt < wake)) wake = q.listenersResumeAt;
-  if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
-  epoll_event events[kMaxEventsPerWait];
-  int n = epoll_wait(q.epfd, events, kMaxEventsPerWait, timeout);
-  if (n < 0) n = 0;  // EINTR: the caller's loop simply looks again
-  for (int i = 0; i < n; ++i) HandleEvent(q, events[i]);
+  if (q.eventNext >= q.eventCount) {
+    int timeout = -1;
+    Millis wake = until;
+    if (q.earliestDeadline != 0 && (wake < 0 || q.earliestDeadline < wake)) wake = q.earliestDeadline;
+    if (q.listenersPaused && (wake < 0 || q.listenersResumeAt < wake)) wake = q.listenersResumeAt;
+    if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
+    const int n = epoll_wait(q.epfd, q.events.data(), kMaxEventsPerWait, timeout);
+    q.eventCount = n < 0 ? 0 : n;  // EINTR: the caller's loop simply looks again
+    q.eventNext = 0;
+  }
+  // One event at a time, in the order epoll gave them; the first request
+  // made ready goes to the caller at once, the rest of the batch waits for
+  // the next call, which takes it before asking epoll again.
+  const std::size_t readyBefore = q.ready.size();
+  while (q.eventNext < q.eventCount) {
+    HandleEvent(q, q.events[static_cast<std::size_t>(q.eventNext++)]);
+    if (q.ready.size() > readyBefore) break;
+  }
   now = NowMillis();
   if (q.listenersPaused && now >= q.listenersResumeAt) ResumeListeners(q);
   ExpireDeadlines(q, now);
@@ -281,6 +290,8 @@ void ShutdownQueue(Queue& q) noexcept {
   q.hostPrefixes.clear();
   if (q.epfd >= 0) close(q.epfd);
   q.epfd = -1;
+  q.eventCount = 0;
+  q.eventNext = 0;
   q.shutDown = true;
 }
 
