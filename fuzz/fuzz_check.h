@@ -36,12 +36,10 @@ inline std::string EncodePath(std::string_view path) {
   return out;
 }
 
-// UTF-16 that a console can print as it is: no control character (C0, DEL,
-// C1) and no unpaired surrogate.
-inline bool IsPrintableWide(std::u16string_view text) {
+// UTF-16 without an unpaired surrogate.
+inline bool IsValidWide(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
       ++i;
@@ -50,6 +48,14 @@ inline bool IsPrintableWide(std::u16string_view text) {
     }
   }
   return true;
+}
+
+// UTF-16 that a console can print as it is: no control character (C0, DEL,
+// C1) and no unpaired surrogate.
+inline bool IsPrintableWide(std::u16string_view text) {
+  for (char16_t c : text)
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+  return IsValidWide(text);
 }
 
 // No "." or ".." segment anywhere: the path can't climb out of a prefix.

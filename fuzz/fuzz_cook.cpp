@@ -22,21 +22,9 @@
 
 using namespace httpapi;
 using fuzz::Check;
+using fuzz::IsValidWide;
 
 namespace {
-
-bool IsValidWide(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void CheckText(std::string_view bytes) {
   // UTF-8 -> UTF-16: strict succeeds exactly on valid UTF-8, lenient always

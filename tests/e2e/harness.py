@@ -26,13 +26,15 @@ def free_port():
 class Server:
     """One server process in a fresh working directory, its console captured."""
 
-    def __init__(self, prefixes, cwd=None):
+    def __init__(self, prefixes, cwd=None, wrapper=(), env=None, stderr=None):
+        """`wrapper`: a command the binary runs under (valgrind, a shell ...)."""
         self.own_dir = cwd is None
         self.cwd = cwd or tempfile.mkdtemp(prefix="echo-e2e-")
         self.output = b""
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([BINARY, *prefixes], cwd=self.cwd,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen([*wrapper, BINARY, *prefixes], cwd=self.cwd, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=stderr)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -83,17 +85,22 @@ class Server:
             shutil.rmtree(self.cwd, ignore_errors=True)
 
 
-def start(path="/", extra=()):
-    """A server on a free port with prefix http://127.0.0.1:PORT<path>; waits until it listens."""
+def start(path="/", extra=(), **options):
+    """A server on a free port with prefix http://127.0.0.1:PORT<path>; waits
+    until it listens, and tries another port if the one picked was taken.
+    `options` go to Server (cwd, wrapper, env, stderr; timeout: how long to
+    wait for it to listen)."""
+    timeout = options.pop("timeout", WAIT)
     for _ in range(5):
         port = free_port()
         prefix = "http://127.0.0.1:%d%s" % (port, path)
-        server = Server([prefix, *extra])
+        server = Server([prefix, *extra], **options)
         try:
-            server.wait_for("listening for requests on the following url: %s\n" % (extra[-1] if extra else prefix))
+            server.wait_for("listening for requests on the following url: %s\n" % (extra[-1] if extra else prefix),
+                            timeout)
             # The last registration is followed by nothing until the first request:
             # a short connect loop tells us the listener is up.
-            if wait_listening(port) and server.proc.poll() is None \
+            if wait_listening(port, timeout) and server.proc.poll() is None \
                     and "HttpAddUrl failed" not in server.text():
                 return server, port
         except AssertionError:
@@ -293,37 +300,6 @@ def descriptors(pid):
     return sorted(others), connections
 
 
-class WrappedServer(Server):
-    """A server started through a wrapper command (valgrind, a shell ...):
-    argv is `wrapper` followed by the binary and the prefixes."""
-
-    def __init__(self, prefixes, wrapper, cwd=None, env=None, stderr=None):
-        self.own_dir = cwd is None
-        self.cwd = cwd or tempfile.mkdtemp(prefix="echo-e2e-")
-        self.output = b""
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen([*wrapper, BINARY, *prefixes], cwd=self.cwd, env=env,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=stderr)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-
-def start_wrapped(wrapper, path="/", cwd=None, env=None, stderr=None, timeout=WAIT):
-    """Like start(), through `wrapper`; retries on another port if one was taken."""
-    for _ in range(5):
-        port = free_port()
-        prefix = "http://127.0.0.1:%d%s" % (port, path)
-        server = WrappedServer([prefix], wrapper, cwd=cwd, env=env, stderr=stderr)
-        try:
-            server.wait_for("listening for requests on the following url: %s\n" % prefix, timeout)
-            if wait_listening(port, timeout) and server.proc.poll() is None \
-                    and "HttpAddUrl failed" not in server.text():
-                return server, port
-        except AssertionError:
-            pass
-        out = server.text()
-        server.stop()
-        if "HttpAddUrl failed with 32" not in out:
-            raise AssertionError("server did not start:\n" + out)
-    raise AssertionError("no free port found")
+def start_wrapped(wrapper, path="/", **options):
+    """Like start(), with the binary run under `wrapper`."""
+    return start(path, wrapper=wrapper, **options)
