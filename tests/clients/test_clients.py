@@ -7,7 +7,6 @@ reports as a skip.
 """
 
 import http.client
-import importlib.util
 import json
 import os
 import random
@@ -23,11 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def _load_harness():
-    path = os.path.join(HERE, "..", "e2e", "harness.py")
-    spec = importlib.util.spec_from_file_location("harness", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+    import harness  # noqa: E402  (found through the path just added)
+    return harness
 
 
 harness = _load_harness()
