@@ -47,8 +47,7 @@ std::string_view Rebase(std::string_view view, const char* from, const std::stri
 
 void TakeHead(Connection& c, const RequestHead& head, const RequestSemantics& semantics,
               const CookedTarget& cooked) {
-  Request& req = c.req;
-  req = Request{};
+  Request& req = c.req;  // fresh: a connection starts with one, BeginNextRequest renews it
   const char* base = InputData(c);
   req.head.assign(base, head.headLength);
   req.parsed = head;
@@ -208,8 +207,6 @@ void StartLingering(Queue& q, Connection& c) noexcept {
 bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
                      socklen_t remoteLength) {
   try {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto conn = std::make_unique<Connection>();
     Connection& c = *conn;
     c.id = NextConnectionId();

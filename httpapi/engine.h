@@ -166,6 +166,8 @@ struct Connection {
   bool dead = false;                   // closed; waiting in the graveyard
   bool awaitingFirstByte = false;      // keep-alive idle, not yet a new head
   bool corked = false;                 // `out` holds answers waiting for FlushCorked
+  bool sentBefore = false;             // some output already went to the socket
+  bool noDelay = false;                // TCP_NODELAY is set
   bool lastReadFilled = false;         // the last read took all the room it had
   int directReads = 0;                 // body reads in a row without epoll
   std::uint32_t interest = 0;          // epoll events registered

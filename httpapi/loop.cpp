@@ -105,7 +105,11 @@ void HandleEvent(Queue& q, const epoll_event& event) {
 }  // namespace
 
 void ServiceQueue(Queue& q, Millis until) {
+  const std::size_t readyBefore = q.ready.size();
   FlushCorked(q);
+  // A connection freed of its held-back answers may have parsed its next
+  // request: then there is something to hand out, and no reason to wait.
+  if (q.ready.size() > readyBefore) until = 0;
   Millis now = NowMillis();
   if (q.eventNext >= q.eventCount) {
     int timeout = -1;
@@ -120,7 +124,6 @@ void ServiceQueue(Queue& q, Millis until) {
   // One event at a time, in the order epoll gave them; the first request
   // made ready goes to the caller at once, the rest of the batch waits for
   // the next call, which takes it before asking epoll again.
-  const std::size_t readyBefore = q.ready.size();
   while (q.eventNext < q.eventCount) {
     HandleEvent(q, q.events[static_cast<std::size_t>(q.eventNext++)]);
     if (q.ready.size() > readyBefore) break;

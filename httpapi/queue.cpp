@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -27,13 +28,19 @@ constexpr Timeouts kDefaultTimeouts = {
     Millis{kLingerSeconds} * 1000};
 Timeouts g_timeouts = kDefaultTimeouts;
 
+// The open-file limit as last raised: descriptors well below it can't be
+// in the caller's reserve, and need no look at the limit.
+std::atomic<rlim_t> g_descriptorLimit{0};
+
 // Descriptors are the limit on connections; the hard limit is ours to take.
 void RaiseDescriptorLimit() noexcept {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)getrlimit(RLIMIT_NOFILE, &limit);
   }
+  g_descriptorLimit.store(limit.rlim_cur, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -42,8 +49,11 @@ void RaiseDescriptorLimit() noexcept {
 // is full below it. However many clients come, the caller keeps room for
 // its own files (a POST's spool file) and its serving goes on.
 bool InCallerReserve(int fd) noexcept {
+  if (fd < 0) return false;
+  const rlim_t seen = g_descriptorLimit.load(std::memory_order_relaxed);
+  if (seen != RLIM_INFINITY && static_cast<rlim_t>(fd) + 2 * kReservedDescriptors < seen) return false;
   rlimit limit{};
-  if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
   const rlim_t reserve = std::min<rlim_t>(kReservedDescriptors, limit.rlim_cur / 4);
   return static_cast<rlim_t>(fd) + reserve >= limit.rlim_cur;
 }

@@ -1,6 +1,8 @@
 // send.cpp — response bytes to the socket: straight away when it takes them,
 // queued on the connection when it doesn't, flushed by the event loop later.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +54,17 @@ ssize_t SendFile(int socket, int file, std::uint64_t offset, std::uint64_t count
 }
 
 void NoteProgress(Connection& c, std::uint64_t n) noexcept { c.windowBytes += n; }
+
+// Nagle's algorithm would hold a small segment back while an earlier small
+// one is unacknowledged, which only happens from a connection's second send
+// on. So the option costs a call only where it matters: not for a
+// connection answered once, in one send.
+void NoDelay(Connection& c) noexcept {
+  if (c.noDelay) return;
+  int on = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  c.noDelay = true;
+}
 
 // Sends pieces from `i` (of which `done` bytes are out) while the socket
 // takes them. False: the connection broke.
@@ -167,6 +180,10 @@ ServerStatus SendPieces(Queue& q, Connection& c, const std::vector<Piece>& piece
     FlushOutput(q, c);
     return c.dead ? ERROR_CONNECTION_INVALID : NO_ERROR;
   }
+  bool fromFile = false;
+  for (const Piece& p : pieces) fromFile = fromFile || p.fd >= 0;
+  if (c.sentBefore || fromFile) NoDelay(c);  // a file goes in more than one send
+  c.sentBefore = true;
   if (wasEmpty && !SendDirect(c, pieces, i, done)) {
     KillConnection(q, c);
     return ERROR_CONNECTION_INVALID;
@@ -244,6 +261,10 @@ OutChunk::~OutChunk() {
 }
 
 void FlushOutput(Queue& q, Connection& c) {
+  if (!c.out.empty()) {
+    NoDelay(c);
+    c.sentBefore = true;
+  }
   std::uint64_t budget = kMaxFlushBytesPerTurn;
   while (!c.out.empty() && budget > 0 && !c.dead) {
     OutChunk& front = c.out.front();
