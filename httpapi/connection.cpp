@@ -186,16 +186,10 @@ bool DiscardBody(Queue& q, Connection& c) {
 
 // Our last byte is out: stop sending, but keep reading a little, because
 // closing with unread input makes the kernel reset the connection, and a
-// reset can destroy the answer before the client has read it.
-//
-// No linger is needed when the client itself said this was its last request
-// and we read all of it and nothing more: it has nothing left to send.
+// reset can destroy the answer before the client has read it. Also when the
+// client said this was its last request: a stray CRLF after its body, sent
+// while the answer is still on its way, would do that as well.
 void StartLingering(Queue& q, Connection& c) noexcept {
-  if (!c.req.semantics.keepAlive && c.req.bodyDone && c.req.framing != ResponseFraming::NotStarted &&
-      InputSize(c) == 0) {
-    KillConnection(q, c);
-    return;
-  }
   shutdown(c.fd, SHUT_WR);
   c.state = ConnState::Lingering;
   Consume(c, InputSize(c));

@@ -295,6 +295,9 @@ std::string_view ResponseHeaderName(int id) noexcept;
 
 // send.cpp
 void FlushOutput(Queue& q, Connection& c);
+// One non-blocking send of the answers a corked connection holds (all in
+// memory), for a connection about to be closed.
+void SendHeldBack(Connection& c) noexcept;
 void QueueOwnedBytes(Queue& q, Connection& c, std::string bytes);
 // Validates `chunks` and gives each one's length (file chunks by fstat).
 ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count,

@@ -196,8 +196,13 @@ void FlushCorked(Queue& q) {
     Connection& c = *it->second;
     if (!c.corked) continue;
     c.corked = false;
-    FlushOutput(q, c);
-    if (!c.dead) AdvanceConnection(q, c);
+    try {
+      FlushOutput(q, c);
+      if (!c.dead) AdvanceConnection(q, c);
+    } catch (const std::exception&) {
+      // Out of memory for this one connection: give up on it, not on the others.
+      KillConnection(q, c);
+    }
   }
   // Keep the list's memory for the next time (nothing corks while we flush).
   if (q.corked.empty()) {
@@ -234,6 +239,8 @@ void NoteDeadline(Queue& q, Millis deadline) noexcept {
 void KillConnection(Queue& q, Connection& c) noexcept {
   if (c.dead) return;
   c.dead = true;
+  // Answers held back were given by the caller; they go if the socket takes them.
+  if (c.corked) SendHeldBack(c);
   close(c.fd);  // the socket is never duplicated, so this also takes it out of epoll
   c.fd = -1;
   if (c.req.id != HTTP_NULL_ID) q.requests.erase(c.req.id);

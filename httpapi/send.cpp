@@ -182,7 +182,8 @@ ServerStatus SendPieces(Queue& q, Connection& c, const std::vector<Piece>& piece
   }
   bool fromFile = false;
   for (const Piece& p : pieces) fromFile = fromFile || p.fd >= 0;
-  if (c.sentBefore || fromFile) NoDelay(c);  // a file goes in more than one send
+  // A file, or more pieces than one sendmsg takes, goes in more than one send.
+  if (c.sentBefore || fromFile || pieces.size() > static_cast<std::size_t>(kMaxGather)) NoDelay(c);
   c.sentBefore = true;
   if (wasEmpty && !SendDirect(c, pieces, i, done)) {
     KillConnection(q, c);
@@ -309,6 +310,14 @@ void FlushOutput(Queue& q, Connection& c) {
   UpdateInterest(q, c);
 }
 
+void SendHeldBack(Connection& c) noexcept {
+  iovec iov[kMaxGather];
+  int count = 0;
+  for (auto it = c.out.begin(); it != c.out.end() && it->fd < 0 && count < kMaxGather; ++it)
+    iov[count++] = {it->bytes.data() + it->sent, it->bytes.size() - it->sent};
+  if (count > 0) (void)SendGathered(c.fd, iov, count);
+}
+
 void QueueOwnedBytes(Queue& q, Connection& c, std::string bytes) {
   std::vector<Piece> pieces(1);
   pieces[0].data = bytes.data();
@@ -328,8 +337,10 @@ ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count,
         return ERROR_INVALID_PARAMETER;
       length = chunk.FromMemory.BufferLength;
     } else if (chunk.DataChunkType == HttpDataChunkFromFileHandle) {
+      SetLastError(NO_ERROR);
       int fd = GetHandleDescriptor(chunk.FromFileHandle.FileHandle);
-      if (fd < 0) return ERROR_INVALID_HANDLE;
+      // Not a file handle, or one whose gathered writes could not be written out.
+      if (fd < 0) return GetLastError() != NO_ERROR ? GetLastError() : ERROR_INVALID_HANDLE;
       struct stat info{};
       if (fstat(fd, &info) != 0) return StatusFromErrno(errno);
       const HTTP_BYTE_RANGE& range = chunk.FromFileHandle.ByteRange;

@@ -105,6 +105,7 @@ ServerStatus ReleaseWriteBehind(int fd, WriteBehind* pending) noexcept {
 ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char* data,
                            std::size_t bytes, std::size_t& done) noexcept {
   done = 0;
+  if (bytes == 0) return NO_ERROR;
   if (pending == nullptr && bytes < kWriteBehindBytes) {
     // First small write on this handle: give it a buffer, if memory allows.
     auto* fresh = new (std::nothrow) WriteBehind;

@@ -77,6 +77,18 @@ TEST_F(WriteBehindTest, FileHoldsExactlyWhatWasWritten) {
   }
 }
 
+TEST_F(WriteBehindTest, AnEmptyWriteNeedsNoBuffer) {
+  HANDLE file = Open("empty");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ULONG written = 7;
+  EXPECT_EQ(WriteFile(file, nullptr, 0, &written, nullptr), TRUE);
+  EXPECT_EQ(written, 0u);
+  ASSERT_EQ(WriteFile(file, "x", 1, &written, nullptr), TRUE);
+  EXPECT_EQ(WriteFile(file, nullptr, 0, &written, nullptr), TRUE);
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_EQ(ReadWhole(Path("empty")), "x");
+}
+
 TEST_F(WriteBehindTest, TheDescriptorShowsEveryByteWrittenSoFar) {
   for (const PiecesCase& c : kPieces) {
     SCOPED_TRACE(c.name);

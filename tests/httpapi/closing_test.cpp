@@ -1,0 +1,82 @@
+// How a connection ends must not cost the client an answer it was given:
+// neither the close after a last request nor a connection dropped for what
+// follows an answer that is still held back.
+#include <atomic>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace enginetest {
+namespace {
+
+class ClosingTest : public EngineTest {
+ protected:
+  // Runs the engine until the connection is gone, while `reader` runs.
+  void PumpWhile(std::thread& reader) {
+    EXPECT_TRUE(PumpUntilConnections(0));
+    reader.join();
+  }
+};
+
+TEST_F(ClosingTest, StrayBytesAfterALastRequestDoNotResetTheAnswer) {
+  Client client(port_);
+  client.SetReceiveBuffer(64 * 1024);  // the answer has to wait in the server's socket
+  ASSERT_TRUE(client.Send("POST /last HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                          "Content-Length: 5\r\n\r\nhello"));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::string body;
+  ASSERT_EQ(ReadBody(r.id, body), ERROR_HANDLE_EOF);
+  const std::string answer(8 << 20, 'a');
+  ASSERT_EQ(Respond(r.id, 200, answer), NO_ERROR);
+  // Some clients end a body with an extra CRLF; this one sends it while
+  // most of the answer is still on its way.
+  ASSERT_TRUE(client.Send("\r\n"));
+  std::optional<Response> got;
+  std::thread reader([&] {
+    got = client.Read();
+    client.Close();  // the end the server lingers for
+  });
+  PumpWhile(reader);
+  ASSERT_TRUE(got.has_value()) << "the answer was cut off";
+  EXPECT_EQ(got->body.size(), answer.size());
+  EXPECT_EQ(got->Get("connection"), "close");
+}
+
+struct DropCase {
+  const char* name;
+  std::string after;  // what follows the first, answered request
+  bool endSending;    // the client then shuts its write side
+};
+
+TEST_F(ClosingTest, AHeldBackAnswerOutlivesTheRequestBehindIt) {
+  const DropCase cases[] = {
+      {"bad chunked syntax",
+       "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n", false},
+      {"the client stops in the middle of the body",
+       "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nonly part", true},
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    // One segment: the second head is parsed while the first answer is held back.
+    ASSERT_TRUE(client.Send(Get("/a") + c.after));
+    if (c.endSending) client.ShutdownWrite();
+    Received a = Receive();
+    ASSERT_EQ(a.status, NO_ERROR);
+    ASSERT_EQ(a.absPath, "/a");
+    ASSERT_EQ(Respond(a.id, 200, "first"), NO_ERROR);
+    Received b = Receive();
+    ASSERT_EQ(b.status, NO_ERROR);
+    ASSERT_EQ(b.absPath, "/b");
+    std::string body;
+    EXPECT_EQ(ReadBody(b.id, body), ERROR_CONNECTION_INVALID);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value()) << "the first answer was lost with the second request";
+    EXPECT_EQ(answer->body, "first");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
