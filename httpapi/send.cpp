@@ -55,6 +55,14 @@ ssize_t SendFile(int socket, int file, std::uint64_t offset, std::uint64_t count
 
 void NoteProgress(Connection& c, std::uint64_t n) noexcept { c.windowBytes += n; }
 
+// The queued memory chunks at the front of `out`, as iovecs; how many.
+int GatherQueued(const Connection& c, iovec (&iov)[kMaxGather]) noexcept {
+  int count = 0;
+  for (auto it = c.out.begin(); it != c.out.end() && it->fd < 0 && count < kMaxGather; ++it)
+    iov[count++] = {const_cast<char*>(it->bytes.data()) + it->sent, it->bytes.size() - it->sent};
+  return count;
+}
+
 // Nagle's algorithm would hold a small segment back while an earlier small
 // one is unacknowledged, which only happens from a connection's second send
 // on. So the option costs a call only where it matters: not for a
@@ -275,9 +283,7 @@ void FlushOutput(Queue& q, Connection& c) {
       if (n == 0) n = -2;  // the file shrank under us: the promised bytes can't come
     } else {
       iovec iov[kMaxGather];
-      int count = 0;
-      for (auto it = c.out.begin(); it != c.out.end() && it->fd < 0 && count < kMaxGather; ++it)
-        iov[count++] = {it->bytes.data() + it->sent, it->bytes.size() - it->sent};
+      const int count = GatherQueued(c, iov);
       n = SendGathered(c.fd, iov, count);
     }
     if (n < 0) {
@@ -312,9 +318,7 @@ void FlushOutput(Queue& q, Connection& c) {
 
 void SendHeldBack(Connection& c) noexcept {
   iovec iov[kMaxGather];
-  int count = 0;
-  for (auto it = c.out.begin(); it != c.out.end() && it->fd < 0 && count < kMaxGather; ++it)
-    iov[count++] = {it->bytes.data() + it->sent, it->bytes.size() - it->sent};
+  const int count = GatherQueued(c, iov);
   if (count > 0) (void)SendGathered(c.fd, iov, count);
 }
 
