@@ -7,17 +7,17 @@
 #include "kernel/kernel.h"
 
 struct HttpTestTimeouts {
-  std::int64_t headerWaitMs;   // accept (or previous response) to complete head
-  std::int64_t idleMs;         // keep-alive connection with nothing buffered
-  std::int64_t entityBodyMs;   // silence while the caller waits for body bytes
-  std::int64_t sendWindowMs;   // queued output must move 150 bytes/s over each window
-  std::int64_t lingerMs;       // dropping input after the last byte before close
+  std::int64_t headerWaitMs = 0;   // accept (or previous response) to complete head
+  std::int64_t idleMs = 0;         // keep-alive connection with nothing buffered
+  std::int64_t entityBodyMs = 0;   // silence while the caller waits for body bytes
+  std::int64_t sendWindowMs = 0;   // output (and bodies) must move the rate floor over each window
+  std::int64_t lingerMs = 0;       // dropping input after the last byte before close
+  std::uint64_t minBytesPerSecond = 0;  // the rate floor; 0 keeps httpapi/limits.h's
 };
 
-// Replaces the engine's timeouts (every value must be positive) until reset.
-void SetHttpTimeoutsForTesting(const HttpTestTimeouts& timeouts) noexcept;
-// Back to the values of httpapi/limits.h.
-void ResetHttpTimeoutsForTesting() noexcept;
+// Replaces the timeouts of one queue (every time must be positive, else
+// ERROR_INVALID_PARAMETER); they last as long as the queue.
+ServerStatus SetHttpTimeoutsForTesting(HANDLE requestQueue, const HttpTestTimeouts& timeouts) noexcept;
 
 // Runs the queue's event loop once: waits up to `timeoutMs` for events,
 // handles one batch, expires deadlines. Lets a test make the engine read

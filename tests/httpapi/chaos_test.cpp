@@ -23,7 +23,7 @@ class ChaosTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // A truncated body must not keep the caller waiting for minutes.
-    SetHttpTimeoutsForTesting({5000, 5000, 300, 5000, 300});
+    SetHttpTimeoutsForTesting(queue_, {5000, 5000, 300, 5000, 300});
   }
 
   std::mt19937 rng_{20261222};

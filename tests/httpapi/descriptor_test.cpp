@@ -27,7 +27,7 @@ class DescriptorTest : public EngineTest, public ::testing::WithParamInterface<E
       EngineTest::TearDown();
       return;
     }
-    ResetHttpTimeoutsForTesting();
+    (void)0;  // settings die with the queue
   }
 
   // A client that never reads, answered from a file far larger than the

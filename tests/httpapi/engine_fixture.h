@@ -272,7 +272,7 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(CloseHandle(queue_));
     EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
-    ResetHttpTimeoutsForTesting();
+    (void)0;  // settings die with the queue
   }
 
   // Registers `pattern` ("...:%u/...") on a free port; 0 when none could be had.

@@ -1,5 +1,5 @@
 // A head that does not fit the caller's buffer: 234 with the id and the size,
-// the same request again by id, and 1229 when its client has left meanwhile.
+// the same request again by id, and 1229 when its connection is gone meanwhile.
 #include "engine_fixture.h"
 
 namespace enginetest {
@@ -43,27 +43,51 @@ TEST_F(RefetchTest, RefetchWithTheReportedSizeReturnsTheSameRequest) {
   EXPECT_EQ(client.Read()->body, "big");
 }
 
-TEST_F(RefetchTest, ClientGoneBetweenTheTwoReceivesGives1229) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "orderly close");
-    auto client = std::make_unique<Client>(port_);
-    ASSERT_TRUE(client->Send(ManyHeaders()));
-    Received first = FirstTry();
-    if (reset) {
-      client->Reset();
+TEST_F(RefetchTest, ClientResetBetweenTheTwoReceivesGives1229) {
+  auto client = std::make_unique<Client>(port_);
+  ASSERT_TRUE(client->Send(ManyHeaders()));
+  Received first = FirstTry();
+  client->Reset();
+  Received again = Receive(first.bytes, first.id);
+  EXPECT_EQ(again.status, ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(Respond(first.id, 200), ERROR_CONNECTION_INVALID);
+  // And the queue goes on serving.
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Get("/next")));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(r.absPath, "/next");
+  EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+}
+
+// A client that ends its sending side after the head still reads the answer,
+// whether the head fitted the caller's buffer at once or needed a second try.
+TEST_F(RefetchTest, ClientThatShutsItsSendingSideAfterABigHeadIsServed) {
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "head past the buffer" : "head that fits");
+    Client client(port_);
+    ASSERT_TRUE(client.Send(big ? ManyHeaders() : Get("/big?x=1")));
+    client.ShutdownWrite();
+    PumpHttpQueueForTesting(queue_, 50);  // the engine sees the end before the caller asks again
+    HTTP_REQUEST_ID id = HTTP_NULL_ID;
+    if (big) {
+      Received first = FirstTry();
+      PumpHttpQueueForTesting(queue_, 50);
+      Received again = Receive(first.bytes, first.id);
+      ASSERT_EQ(again.status, NO_ERROR);
+      id = again.id;
     } else {
-      client->Close();
+      Received r = Receive(2520);
+      ASSERT_EQ(r.status, NO_ERROR);
+      id = r.id;
     }
-    Received again = Receive(first.bytes, first.id);
-    EXPECT_EQ(again.status, ERROR_CONNECTION_INVALID);
-    EXPECT_EQ(Respond(first.id, 200), ERROR_CONNECTION_INVALID);
-    // And the queue goes on serving.
-    Client next(port_);
-    ASSERT_TRUE(next.Send(Get("/next")));
-    Received r = Receive();
-    ASSERT_EQ(r.status, NO_ERROR);
-    EXPECT_EQ(r.absPath, "/next");
-    EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+    ASSERT_EQ(Respond(id, 200, "served"), NO_ERROR);
+    auto answer = client.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "served");
+    // Its end has been seen by now, so the engine closes after the answer.
+    for (int i = 0; i < 5; ++i) PumpHttpQueueForTesting(queue_, 20);
+    EXPECT_TRUE(client.WaitClosed());
   }
 }
 

@@ -14,7 +14,7 @@ class TimeoutTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // Short, but long enough that a test never trips one it does not mean to.
-    SetHttpTimeoutsForTesting({1000, 1000, 1000, 1000, 1000});
+    SetHttpTimeoutsForTesting(queue_, {1000, 1000, 1000, 1000, 1000});
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
 TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
   // Never silent long enough for the body timeout, yet far below 150 bytes
   // a second: without a floor the one caller would wait on it for ever.
-  SetHttpTimeoutsForTesting({1000, 1000, 60000, 1000, 1000});
+  SetHttpTimeoutsForTesting(queue_, {1000, 1000, 60000, 1000, 1000});
   Client client(port_);
   ASSERT_TRUE(client.Send("POST /drip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"));
   Received r = Receive();
@@ -101,7 +101,7 @@ TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
 
 TEST_F(TimeoutTest, LongDownloadOutlastsTheIdleTimeout) {
   // Heads must come quickly, senders must keep up over a long window.
-  SetHttpTimeoutsForTesting({1000, 1000, 10000, 10000, 1000});
+  SetHttpTimeoutsForTesting(queue_, {1000, 1000, 10000, 10000, 1000});
   Client reader(port_);
   ASSERT_TRUE(reader.Send(Get("/download")));
   Received r = Receive();

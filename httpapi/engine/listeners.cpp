@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +17,13 @@
 #include <cstring>
 #include <new>
 
-#include "httpapi/engine.h"
-#include "kernel/text.h"
+#include "httpapi/engine/queue.h"
+#include "httpapi/io/descriptors.h"
 
 namespace httpapi {
+
+ServerStatus ReconcileListeners(Queue& q);
+
 namespace {
 
 BindAddress MakeAddress(int family, const void* bytes, USHORT port, bool optional) {
@@ -131,11 +133,8 @@ ServerStatus OpenListener(Queue& q, const BindAddress& a) {
   }
   l->address = a;
   l->token = kListenerTokenBit | q.nextListenerSerial++;
-  epoll_event event{};
-  event.events = q.listenersPaused ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-  event.data.u64 = l->token;
   l->paused = q.listenersPaused;
-  if (epoll_ctl(q.epfd, EPOLL_CTL_ADD, l->fd, &event) != 0) {
+  if (!q.poller.Add(l->fd, l->token, q.listenersPaused ? 0u : kPollListen)) {
     ServerStatus status = StatusFromErrno(errno);
     close(l->fd);
     return status;
@@ -143,7 +142,7 @@ ServerStatus OpenListener(Queue& q, const BindAddress& a) {
   try {
     q.listeners.push_back(std::move(l));
   } catch (const std::exception&) {
-    epoll_ctl(q.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+    q.poller.Remove(l->fd);
     close(l->fd);
     throw;
   }
@@ -158,7 +157,7 @@ void RetireListener(Queue& q, Listener& l) noexcept {
     }
   } catch (const std::exception&) {
   }
-  epoll_ctl(q.epfd, EPOLL_CTL_DEL, l.fd, nullptr);
+  q.poller.Remove(l.fd);
   close(l.fd);
   l.fd = -1;
 }
@@ -178,26 +177,6 @@ void RebuildRouting(Queue& q) {
     q.hostPrefixes.push_back(r.prefix);
     q.hostPrefixes.back().path.assign(1, '/');
   }
-}
-
-ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& prefix) {
-  for (const Registration& r : q.registrations)
-    if (SamePrefix(r.prefix, prefix)) return ERROR_ALREADY_EXISTS;
-  q.registrations.push_back({std::move(text), prefix});
-  ServerStatus status = NO_ERROR;
-  try {
-    RebuildRouting(q);
-    status = ReconcileListeners(q);
-  } catch (const std::exception&) {
-    status = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (status != NO_ERROR) {
-    // Back to exactly the listeners we had: nothing of this prefix stays.
-    q.registrations.pop_back();
-    RebuildRouting(q);
-    (void)ReconcileListeners(q);
-  }
-  return status;
 }
 
 }  // namespace
@@ -261,50 +240,64 @@ int AcceptConnections(Queue& q, Listener& l) {
 void CloseAllListeners(Queue& q) noexcept {
   for (auto& l : q.listeners) {
     if (l->fd < 0) continue;
-    epoll_ctl(q.epfd, EPOLL_CTL_DEL, l->fd, nullptr);
+    q.poller.Remove(l->fd);
     close(l->fd);
     l->fd = -1;
   }
   q.listeners.clear();
 }
 
-}  // namespace httpapi
-
-using namespace httpapi;
-
-ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID reserved) noexcept {
-  Queue* q = nullptr;
-  ServerStatus status = LookupQueue(requestQueue, &q);
-  if (status != NO_ERROR) return status;
-  if (fullyQualifiedUrl == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& prefix) {
+  for (const Registration& r : q.registrations)
+    if (SamePrefix(r.prefix, prefix)) return ERROR_ALREADY_EXISTS;
+  q.registrations.push_back({std::move(text), prefix});
+  ServerStatus status = NO_ERROR;
   try {
-    std::u16string text(fullyQualifiedUrl, kernel::WideLength(fullyQualifiedUrl));
-    UrlPrefix prefix;
-    status = ParseUrlPrefix(text, prefix);
-    if (status != NO_ERROR) return status;
-    return AddRegistration(*q, std::move(text), prefix);
+    RebuildRouting(q);
+    status = ReconcileListeners(q);
   } catch (const std::exception&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    status = ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (status != NO_ERROR) {
+    // Back to exactly the listeners we had: nothing of this prefix stays.
+    q.registrations.pop_back();
+    RebuildRouting(q);
+    (void)ReconcileListeners(q);
+  }
+  return status;
 }
 
-ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexcept {
-  Queue* q = nullptr;
-  ServerStatus status = LookupQueue(requestQueue, &q);
-  if (status != NO_ERROR) return status;
-  if (fullyQualifiedUrl == nullptr) return ERROR_INVALID_PARAMETER;
-  std::u16string_view text(fullyQualifiedUrl, kernel::WideLength(fullyQualifiedUrl));
-  auto it = std::find_if(q->registrations.begin(), q->registrations.end(),
+ServerStatus RemoveRegistration(Queue& q, std::u16string_view text) {
+  auto it = std::find_if(q.registrations.begin(), q.registrations.end(),
                          [&](const Registration& r) { return r.text == text; });
-  if (it == q->registrations.end()) return ERROR_FILE_NOT_FOUND;
-  q->registrations.erase(it);
-  try {
-    RebuildRouting(*q);
-    // A specific listener coming back after its wildcard left can only fail
-    // if someone else took the port meanwhile; the removal itself stands.
-    (void)ReconcileListeners(*q);
-  } catch (const std::exception&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  if (it == q.registrations.end()) return ERROR_FILE_NOT_FOUND;
+  q.registrations.erase(it);
+  RebuildRouting(q);
+  // A specific listener coming back after its wildcard left can only fail
+  // if someone else took the port meanwhile; the removal itself stands.
+  (void)ReconcileListeners(q);
   return NO_ERROR;
 }
+
+// Out of descriptors: accepting again at once would spin on EMFILE. A
+// connection closing frees one; the timer covers descriptors freed elsewhere.
+void PauseListeners(Queue& q) noexcept {
+  for (auto& l : q.listeners) {
+    if (l->paused) continue;
+    if (q.poller.Modify(l->fd, l->token, 0)) l->paused = true;
+  }
+  q.listenersPaused = true;
+  q.listenersResumeAt = NowMillis() + kListenerPauseMillis;
+}
+
+void ResumeListeners(Queue& q) noexcept {
+  if (!q.listenersPaused) return;
+  q.listenersPaused = false;
+  q.listenersResumeAt = 0;
+  for (auto& l : q.listeners) {
+    if (!l->paused) continue;
+    if (q.poller.Modify(l->fd, l->token, kPollListen)) l->paused = false;
+  }
+}
+
+}  // namespace httpapi

@@ -1,0 +1,65 @@
+// lifecycle.cpp — bringing the API up and down, creating queues, and the
+// test hooks.
+#include <signal.h>
+
+#include "httpapi/api/boundary.h"
+#include "httpapi/engine/queues.h"
+#include "httpapi/httpapi_testing.h"
+#include "httpapi/io/descriptors.h"
+
+using namespace httpapi;
+
+ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved) noexcept {
+  if (version.HttpApiMajorVersion != 1 || version.HttpApiMinorVersion != 0 ||
+      flags != HTTP_INITIALIZE_SERVER || reserved != nullptr)
+    return ERROR_INVALID_PARAMETER;
+  // A client that resets mid-response must cost us an EPIPE, not the process.
+  signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  NoteInitialized();
+  return NO_ERROR;
+}
+
+ServerStatus HttpTerminate(ULONG flags, PVOID reserved) noexcept {
+  if (flags != HTTP_INITIALIZE_SERVER || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  if (!ApiInitialized()) return ERROR_DLL_INIT_FAILED;
+  (void)NoteTerminated();
+  return NO_ERROR;
+}
+
+ServerStatus HttpCreateHttpHandle(PHANDLE requestQueue, ULONG reserved) noexcept {
+  if (!ApiInitialized()) return ERROR_DLL_INIT_FAILED;
+  if (requestQueue == nullptr || reserved != 0) return ERROR_INVALID_PARAMETER;
+  return CreateQueue(requestQueue);
+}
+
+ServerStatus SetHttpTimeoutsForTesting(HANDLE requestQueue, const HttpTestTimeouts& t) noexcept {
+  const bool valid = t.headerWaitMs > 0 && t.idleMs > 0 && t.entityBodyMs > 0 && t.sendWindowMs > 0 &&
+                     t.lingerMs > 0;
+  return AtQueue(requestQueue, valid, [&](Queue& q) {
+    QueueSettings& s = q.settings;
+    s.headerWait = t.headerWaitMs;
+    s.idle = t.idleMs;
+    s.entityBody = t.entityBodyMs;
+    s.sendWindow = t.sendWindowMs;
+    s.linger = t.lingerMs;
+    if (t.minBytesPerSecond != 0) s.minBytesPerSecond = t.minBytesPerSecond;
+    return NO_ERROR;
+  });
+}
+
+void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept {
+  (void)AtQueue(requestQueue, true, [&](Queue& q) {
+    ServiceQueue(q, NowMillis() + timeoutMs);
+    return NO_ERROR;
+  });
+}
+
+ULONG HttpConnectionCountForTesting(HANDLE requestQueue) noexcept {
+  ULONG count = 0;
+  (void)AtQueue(requestQueue, true, [&](Queue& q) {
+    count = static_cast<ULONG>(q.connections.size());
+    return NO_ERROR;
+  });
+  return count;
+}

@@ -1,0 +1,308 @@
+// connection.cpp — a connection's states, the moves between them, and its
+// death. What HTTP/1 does in each state is in http1.cpp.
+#include "httpapi/engine/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <new>
+
+#include "httpapi/engine/http1.h"
+#include "httpapi/engine/queue.h"
+#include "httpapi/limits.h"
+
+namespace httpapi {
+namespace {
+
+// An input buffer this big, emptied, is given back rather than kept.
+constexpr std::size_t kKeptInputCapacity = 4 * 1024;
+
+USHORT PortOf(const SocketAddress& address) noexcept {
+  if (address.any.sa_family == AF_INET) return ntohs(address.v4.sin_port);
+  if (address.any.sa_family == AF_INET6) return ntohs(address.v6.sin6_port);
+  return 0;
+}
+
+// The next request may begin: at once if its bytes are here, else after
+// the keep-alive wait. The last request's memory goes now.
+void BeginNextRequest(Queue& q, Connection& c) noexcept {
+  c.req.reset();
+  c.headScanned = 0;
+  Transition(q, c, InputSize(c) == 0 ? ConnState::Idle : ConnState::ReadingHead);
+}
+
+// The answer is queued: one request at a time, so the next head waits until
+// the answer is out, or at least held back on purpose, which is bounded.
+void AfterAnswer(Queue& q, Connection& c) noexcept {
+  if (!c.out.empty() && !c.out.held()) {
+    c.req.reset();
+    Transition(q, c, ConnState::Sending);
+  } else {
+    BeginNextRequest(q, c);
+  }
+}
+
+// Our last byte is out: stop sending, but keep reading a little, because
+// closing with unread input makes the kernel reset the connection, and a
+// reset can destroy the answer before the client has read it.
+void StartLingering(Queue& q, Connection& c) noexcept {
+  c.transport->ShutdownWrite();
+  Consume(c, InputSize(c));
+  Transition(q, c, ConnState::Lingering);
+}
+
+}  // namespace
+
+Connection::~Connection() = default;
+
+void Consume(Connection& c, std::size_t n) noexcept {
+  c.inPos += n;
+  if (c.inPos < c.in.size()) return;
+  if (c.in.capacity() > kKeptInputCapacity) {
+    std::string().swap(c.in);
+  } else {
+    c.in.clear();
+  }
+  c.inPos = 0;
+}
+
+bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
+                     socklen_t remoteLength) {
+  auto transport = MakeSocketTransport(fd);
+  if (!transport) return false;
+  try {
+    auto conn = std::make_unique<Connection>();
+    Connection& c = *conn;
+    c.id = NextConnectionId();
+    std::memcpy(&c.remote, &remote, std::min<std::size_t>(remoteLength, sizeof c.remote));
+    c.remoteLength = std::min<socklen_t>(remoteLength, sizeof c.remote);
+    if (l.address.family == AF_INET && !l.address.IsWildcard()) {
+      // A listener on one IPv4 address: that is where the connection arrived.
+      c.local.v4.sin_family = AF_INET;
+      c.local.v4.sin_port = htons(l.address.port);
+      std::memcpy(&c.local.v4.sin_addr, l.address.bytes.data(), sizeof c.local.v4.sin_addr);
+      c.localLength = sizeof(sockaddr_in);
+    } else {
+      c.localLength = sizeof c.local;
+      if (getsockname(fd, &c.local.any, &c.localLength) != 0) return false;
+    }
+    c.localPort = PortOf(c.local);
+    auto [it, inserted] = q.connections.emplace(c.id, std::move(conn));
+    if (!inserted || !q.poller.Add(fd, c.id, kPollRead)) {
+      if (inserted) q.connections.erase(it);
+      return false;
+    }
+    c.transport = std::move(transport);
+    c.interest = kPollRead;
+    Transition(q, c, ConnState::ReadingHead);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Transition(Queue& q, Connection& c, ConnState next) noexcept {
+  const QueueSettings& s = q.settings;
+  c.state = next;
+  Millis wait = 0;
+  switch (next) {
+    case ConnState::Idle:
+      wait = s.idle;
+      // An idle connection holds no buffers: thousands of them cost little.
+      std::string().swap(c.in);
+      c.inPos = 0;
+      c.out.Trim();
+      break;
+    case ConnState::ReadingHead:
+      wait = s.headerWait;
+      break;
+    case ConnState::Discarding:
+      wait = s.entityBody;
+      break;
+    case ConnState::Lingering:
+      wait = s.linger;
+      break;
+    case ConnState::Ready:
+    case ConnState::Delivered:
+    case ConnState::Sending:
+    case ConnState::Closing:
+    case ConnState::Dead:
+      break;  // the caller, the send-rate rule or nobody bounds these
+  }
+  c.deadline = wait == 0 ? 0 : NowMillis() + wait;
+  NoteDeadline(q, c.deadline);
+}
+
+bool KeepAlive(const Connection& c) noexcept {
+  const Http1Request* req = c.req.get();
+  if (req == nullptr || !req->semantics.keepAlive || req->closeAsked || req->framingBroken)
+    return false;
+  if (PeerHasFinished(c)) return false;
+  // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+  if (req->framing == ResponseFraming::UntilClose) return false;
+  if (!req->bodyDone) {
+    // The client waits for a 100 that never came: it may or may not send the
+    // body now, so the connection can't be trusted for another request.
+    if (req->semantics.expectContinue && !req->continueSent) return false;
+    // More unread body than the engine drops before the next request.
+    if (req->semantics.framing == BodyFraming::Length && req->bodyLeft > kMaxDiscardBodyBytes) return false;
+  }
+  return true;
+}
+
+void FinishRequest(Queue& q, Connection& c) {
+  Http1Request& req = *c.req;
+  ForgetRequest(q, req.request);
+  if (!KeepAlive(c)) {
+    Transition(q, c, ConnState::Closing);
+  } else if (!req.bodyDone) {
+    Transition(q, c, ConnState::Discarding);
+  } else {
+    AfterAnswer(q, c);
+  }
+  AdvanceConnection(q, c);
+}
+
+void AdvanceConnection(Queue& q, Connection& c) {
+  bool changed = true;
+  while (changed && !c.dead()) {
+    changed = false;
+    switch (c.state) {
+      case ConnState::Idle:
+      case ConnState::ReadingHead:
+        if (InputSize(c) == 0) {
+          if (c.peerClosed) KillConnection(q, c);
+          break;
+        }
+        // A new request has begun: from now on it has the head wait to complete.
+        if (c.state == ConnState::Idle) Transition(q, c, ConnState::ReadingHead);
+        changed = ParseNextHead(q, c);
+        break;
+      case ConnState::Sending:
+        if (c.out.empty() || c.out.held()) {
+          BeginNextRequest(q, c);
+          changed = true;
+        }
+        break;
+      case ConnState::Discarding:
+        if (DiscardBody(q, c)) {
+          if (c.state == ConnState::Discarding) AfterAnswer(q, c);
+          changed = true;
+        }
+        break;
+      case ConnState::Closing:
+        if (c.out.empty()) {
+          StartLingering(q, c);
+          changed = true;
+        }
+        break;
+      case ConnState::Lingering:
+        Consume(c, InputSize(c));
+        if (c.peerClosed) KillConnection(q, c);
+        break;
+      case ConnState::Ready:
+      case ConnState::Delivered:
+      case ConnState::Dead:
+        break;  // the caller drives these, or nothing does
+    }
+  }
+  UpdateInterest(q, c);
+}
+
+void KillConnection(Queue& q, Connection& c) noexcept {
+  if (c.dead()) return;
+  // Answers held back were given by the caller; they go if the socket takes them.
+  if (c.transport) c.out.SendHeldBack(*c.transport);
+  c.state = ConnState::Dead;
+  c.deadline = 0;
+  c.transport.reset();  // closes the socket, which also takes it out of the poller
+  if (c.req) ForgetRequest(q, c.req->request);
+  auto it = q.connections.find(c.id);
+  if (it != q.connections.end()) {
+    try {
+      q.graveyard.push_back(std::move(it->second));
+    } catch (const std::exception&) {
+      // Leaks this one record rather than freeing it under a caller's feet.
+      (void)it->second.release();
+    }
+    q.connections.erase(it);
+  }
+  ResumeListeners(q);
+}
+
+Millis NextDeadline(const Connection& c) noexcept {
+  const Millis rate = c.out.rateDeadline();
+  if (c.deadline == 0) return rate;
+  if (rate == 0) return c.deadline;
+  return std::min(c.deadline, rate);
+}
+
+void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
+  // A head that takes too long, an idle keep-alive, a body nobody reads
+  // arriving too slowly, or the end of a linger.
+  if (c.deadline != 0 && c.deadline <= now) {
+    KillConnection(q, c);
+    return;
+  }
+  const QueueSettings& s = q.settings;
+  const Millis rate = c.out.rateDeadline();
+  if (rate != 0 && rate <= now && !c.out.KeepsRate(*c.transport, now, s.sendWindow, s.WindowFloor()))
+    KillConnection(q, c);
+}
+
+bool WantsInput(const Connection& c) noexcept {
+  if (c.peerClosed || c.dead()) return false;
+  switch (c.state) {
+    case ConnState::Idle:
+    case ConnState::ReadingHead:
+    case ConnState::Sending:
+      return InputSize(c) < kMaxRequestHeadBytes;
+    case ConnState::Lingering:
+      return true;
+    case ConnState::Closing:
+    case ConnState::Dead:
+      return false;
+    case ConnState::Ready:
+    case ConnState::Delivered:
+    case ConnState::Discarding:
+      break;
+  }
+  return InputSize(c) < kMaxBufferedInputBytes;
+}
+
+void UpdateInterest(Queue& q, Connection& c) noexcept {
+  if (c.dead()) return;
+  std::uint32_t want = 0;
+  if (WantsInput(c)) want |= kPollRead;
+  if (!c.out.empty() && !c.out.held()) want |= kPollWrite;
+  if (want == c.interest) return;
+  if (q.poller.Modify(c.transport->fd(), c.id, want)) c.interest = want;
+}
+
+void FlushConnection(Queue& q, Connection& c) {
+  if (c.dead()) return;
+  if (!c.out.Flush(*c.transport, kMaxFlushBytesPerTurn, NowMillis(), q.settings.sendWindow)) {
+    KillConnection(q, c);
+    return;
+  }
+  NoteDeadline(q, c.out.rateDeadline());
+  UpdateInterest(q, c);
+}
+
+ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, bool hold) {
+  if (c.dead()) return ERROR_CONNECTION_INVALID;
+  const bool wasHeld = c.out.held();
+  ServerStatus status = c.out.Submit(*c.transport, segments, hold, NowMillis(), q.settings.sendWindow);
+  if (status != NO_ERROR) {
+    // Part of the answer may be out already; the rest can't follow.
+    KillConnection(q, c);
+    return status;
+  }
+  if (c.out.held() && !wasHeld) q.held.push_back(c.id);
+  NoteDeadline(q, c.out.rateDeadline());
+  UpdateInterest(q, c);
+  return NO_ERROR;
+}
+
+}  // namespace httpapi

@@ -1,0 +1,149 @@
+// connection.h — one client connection and its life as a state machine.
+//
+//            accept
+//              │
+//              ▼       head complete,        caller takes it
+//   ┌──► ReadingHead ───── routed ─────► Ready ──────────────► Delivered
+//   │      ▲    │ refused (own answer)                            │ last send
+//   │ byte │    └────────────┐                                    ▼
+//   │    Idle ◄──── keep-alive, no input ───┬── answer out ◄── Sending
+//   │                                       │   (or held)        │ body left unread
+//   └──────────── keep-alive, input ────────┘                    ▼
+//                                             Discarding ── dropped ──► (as above)
+//            close decided (KeepAlive false, refusal, error)
+//   any ──────────────────────────────────► Closing ── output out ──► Lingering
+//                                                                        │ EOF or linger
+//   any ── reset, timeout, too slow ──────────────────────────► Dead ◄───┘
+//
+// Each state has at most one deadline, set by Transition: Idle the idle
+// timeout, ReadingHead the head wait, Discarding the body timeout,
+// Lingering the linger. Output that waits (Sending, Closing, or any state
+// with queued bytes) is bounded by the send-rate rule instead. Dead
+// connections stay in the queue's graveyard until the next API call, since
+// a caller further up the stack may still hold a pointer.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "httpapi/engine/request.h"
+#include "httpapi/io/clock.h"
+#include "httpapi/io/send_queue.h"
+#include "httpapi/io/transport.h"
+
+namespace httpapi {
+
+struct Listener;
+struct Http1Request;
+
+enum class ConnState : std::uint8_t {
+  Idle,         // keep-alive, nothing of the next request yet
+  ReadingHead,  // some of a request head has come
+  Ready,        // its request waits in the ready list
+  Delivered,    // the caller has the request
+  Sending,      // the caller's answer is complete but still going out
+  Discarding,   // answered; dropping the body nobody read
+  Closing,      // the last output goes out, then the write side is shut
+  Lingering,    // write side shut: input is dropped until EOF or the linger
+  Dead,         // closed; freed at the next API call
+};
+
+// An address as accepted: big enough for IPv6, a tenth of sockaddr_storage.
+union SocketAddress {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+struct Connection final : Exchange {
+  std::uint64_t id = 0;                 // poller token and ConnectionId; never reused
+  std::unique_ptr<Transport> transport;
+  SocketAddress remote{};
+  SocketAddress local{};
+  socklen_t remoteLength = 0;
+  socklen_t localLength = 0;
+  USHORT localPort = 0;
+
+  ConnState state = ConnState::ReadingHead;
+  Millis deadline = 0;                  // the state's, see above
+  std::uint32_t interest = 0;           // poller events registered
+
+  // Input: bytes read; those before inPos are consumed.
+  std::string in;
+  std::size_t inPos = 0;
+  std::uint64_t bytesRead = 0;          // ever read: tells a waiting caller input came
+  std::size_t headScanned = 0;          // input bytes known not to end a head yet
+  bool peerClosed = false;              // the peer ended its sending side
+  bool lastReadFilled = false;          // the last read took all the room it had
+  int directReads = 0;                  // body reads in a row without the poller
+
+  std::unique_ptr<Http1Request> req;    // the request in flight; none while idle
+  SendQueue out;
+
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool dead() const noexcept { return state == ConnState::Dead; }
+
+  // Exchange (http1.cpp).
+  ServerStatus ReadBody(Queue& q, Request& r, char* out, std::size_t capacity,
+                        std::size_t* produced) override;
+  ServerStatus Respond(Queue& q, Request& r, const HTTP_RESPONSE& response, ULONG flags,
+                       const BodyChunks& body, std::uint64_t* wireBytes) override;
+  ServerStatus SendMore(Queue& q, Request& r, ULONG flags, const BodyChunks& body,
+                        std::uint64_t* wireBytes) override;
+  bool StillWanted(Queue& q, Request& r) override;
+  bool ResponseStarted(const Request& r) const noexcept override;
+};
+
+// ---- Input ------------------------------------------------------------------
+
+inline std::size_t InputSize(const Connection& c) noexcept { return c.in.size() - c.inPos; }
+inline const char* InputData(const Connection& c) noexcept { return c.in.data() + c.inPos; }
+// Consuming moves a mark; reading compacts. Emptied input gives its memory back.
+void Consume(Connection& c, std::size_t n) noexcept;
+// The client has stopped sending and nothing it sent is left to handle. A
+// client that only shut its write side still reads: requests it pipelined
+// before its end are answered, and the connection closes after the last.
+inline bool PeerHasFinished(const Connection& c) noexcept { return c.peerClosed && InputSize(c) == 0; }
+
+// ---- The state machine (connection.cpp) -------------------------------------
+
+// Takes over an accepted socket. False (the socket is closed) on failure.
+bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
+                     socklen_t remoteLength);
+// Enters `next` with its deadline.
+void Transition(Queue& q, Connection& c, ConnState next) noexcept;
+// Moves the connection through every change its buffers allow now, then
+// brings its poller interest up to date.
+void AdvanceConnection(Queue& q, Connection& c);
+// The caller's last send is queued: on to the next request, or to the close.
+void FinishRequest(Queue& q, Connection& c);
+// The one place that decides whether the connection may serve another
+// request after the current one.
+bool KeepAlive(const Connection& c) noexcept;
+// Closed for everyone at once: its id finds nothing, its request id answers
+// 1229. The memory lives on until SweepGraveyard.
+void KillConnection(Queue& q, Connection& c) noexcept;
+// A deadline of `c` has passed (its state's or the send-rate window's).
+void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept;
+// The earliest of the connection's deadlines, or 0.
+Millis NextDeadline(const Connection& c) noexcept;
+// Input bytes the connection would read now.
+bool WantsInput(const Connection& c) noexcept;
+// Poller interest from the state and the send queue.
+void UpdateInterest(Queue& q, Connection& c) noexcept;
+// Sends what waits; kills the connection when it broke.
+void FlushConnection(Queue& q, Connection& c);
+// Queues `segments` for the client; kills the connection when it can't.
+// `hold`: may wait for the answers right behind (see SendQueue).
+ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, bool hold);
+
+}  // namespace httpapi
