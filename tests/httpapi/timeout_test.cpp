@@ -99,6 +99,45 @@ TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
   EXPECT_LT(received, total);
 }
 
+// The rate rule counts what the client has taken, not what went into the
+// kernel: a send buffer of megabytes can take a large answer at once and then
+// signal no room for many windows while a steady reader empties it.
+TEST_F(TimeoutTest, SlowButSteadyReaderGetsTheWholeAnswer) {
+  SetHttpTimeoutsForTesting(queue_, {.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 1000,
+                                     .sendWindowMs = 400, .lingerMs = 1000,
+                                     .minBytesPerSecond = 128 * 1024});
+  Client reader(port_);
+  ASSERT_TRUE(reader.Send(Get("/steady")));
+  Received r = Receive();
+  const std::string body(6u << 20, 'r');
+  ASSERT_EQ(Respond(r.id, 200, body), NO_ERROR);
+  // The kernel buffers fill first; then the client reads about four times
+  // the floor: 16 KiB every 25 ms.
+  std::atomic<bool> finished{false};
+  std::string got;
+  std::thread reading([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[16 * 1024];
+    const std::size_t expected = body.size() + 200;  // the head is under 200 bytes
+    while (got.size() < expected) {
+      ssize_t n = recv(reader.fd(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (got.find("\r\n\r\n") != std::string::npos &&
+          got.size() - got.find("\r\n\r\n") - 4 >= body.size())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    finished = true;
+  });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!finished && std::chrono::steady_clock::now() < give_up) PumpHttpQueueForTesting(queue_, 10);
+  reading.join();
+  const std::size_t headEnd = got.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(got.size() - headEnd - 4, body.size()) << "the answer was cut off";
+}
+
 TEST_F(TimeoutTest, LongDownloadOutlastsTheIdleTimeout) {
   // Heads must come quickly, senders must keep up over a long window.
   SetHttpTimeoutsForTesting(queue_, {1000, 1000, 10000, 10000, 1000});
