@@ -9,6 +9,8 @@
 namespace enginetest {
 namespace {
 
+// Written out rather than built: the damage is drawn over these exact bytes,
+// so the fixed seed gives the same run only while they stay the same.
 const char* const kSeeds[] = {
     "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
     "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\nhello world!",

@@ -39,10 +39,7 @@ class DescriptorTest : public EngineTest, public ::testing::WithParamInterface<E
     ASSERT_EQ(r.status, NO_ERROR);
     TempFile file(std::string(32u << 20, 'f'));
     ASSERT_TRUE(file.ok());
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromFileHandle;
-    chunk.FromFileHandle.ByteRange = {0, HTTP_BYTE_RANGE_TO_EOF};
-    chunk.FromFileHandle.FileHandle = file.handle();
+    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
     ASSERT_EQ(Respond(r.id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, "33554432"), NO_ERROR);
     ASSERT_EQ(HttpSendResponseEntityBody(queue_, r.id, 0, 1, &chunk, nullptr, nullptr, 0, nullptr, nullptr),
               NO_ERROR);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builders.h"
 #include "httpapi/http.h"
 #include "httpapi/httpapi_testing.h"
 #include "kernel/kernel.h"
@@ -335,11 +336,8 @@ class EngineTest : public ::testing::Test {
     response.StatusCode = code;
     response.pReason = "OK";
     response.ReasonLength = 2;
-    HTTP_DATA_CHUNK chunk{};
+    HTTP_DATA_CHUNK chunk = MemoryChunk(body);
     if (!body.empty()) {
-      chunk.DataChunkType = HttpDataChunkFromMemory;
-      chunk.FromMemory.pBuffer = const_cast<char*>(body.data());
-      chunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
       response.EntityChunkCount = 1;
       response.pEntityChunks = &chunk;
     }
@@ -353,10 +351,7 @@ class EngineTest : public ::testing::Test {
   }
 
   ServerStatus SendBody(HTTP_REQUEST_ID id, std::string_view body, ULONG flags = 0) {
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromMemory;
-    chunk.FromMemory.pBuffer = const_cast<char*>(body.data());
-    chunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
+    HTTP_DATA_CHUNK chunk = MemoryChunk(body);
     return HttpSendResponseEntityBody(queue_, id, flags, 1, &chunk, nullptr, nullptr, 0, nullptr, nullptr);
   }
 
@@ -386,8 +381,16 @@ class EngineTest : public ::testing::Test {
     return true;
   }
 
-  static std::string Get(const std::string& path, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  // Lets the engine act on the close it has decided for `client` (a request
+  // on another connection ends its wait), then tells whether it happened.
+  bool ClosedAfterwards(Client& client) {
+    Client other(port_);
+    EXPECT_TRUE(other.Send(Get("/drive")));
+    Received r = Receive();
+    EXPECT_EQ(r.status, NO_ERROR);
+    bool closed = client.WaitClosed();
+    EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+    return closed;
   }
 
   HANDLE queue_ = nullptr;

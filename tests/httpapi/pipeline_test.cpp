@@ -23,11 +23,7 @@ class PipelineTest : public EngineTest {
     response.StatusCode = 200;
     response.pReason = "OK";
     response.ReasonLength = 2;
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromFileHandle;
-    chunk.FromFileHandle.ByteRange.StartingOffset = 0;
-    chunk.FromFileHandle.ByteRange.Length = HTTP_BYTE_RANGE_TO_EOF;
-    chunk.FromFileHandle.FileHandle = file.handle();
+    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
     response.EntityChunkCount = 1;
     response.pEntityChunks = &chunk;
     ULONG sent = 0;

@@ -46,7 +46,7 @@ TEST_F(TimeoutTest, IdleKeepAliveConnectionIsDropped) {
 
 TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(client.Send(PostHead("/", 100) + "0123456789"));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::string body;
@@ -61,7 +61,7 @@ TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
   // a second: without a floor the one caller would wait on it for ever.
   SetHttpTimeoutsForTesting({1000, 1000, 60000, 1000, 1000});
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /drip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(client.Send(PostHead("/drip", 100000)));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::atomic<bool> stop{false};
