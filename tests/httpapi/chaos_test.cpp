@@ -25,7 +25,7 @@ class ChaosTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // A truncated body must not keep the caller waiting for minutes.
-    SetHttpTimeoutsForTesting({5000, 5000, 300, 5000, 300});
+    SetTimeouts({.headerWaitMs = 5000, .idleMs = 5000, .entityBodyMs = 300, .sendWindowMs = 5000, .lingerMs = 300});
   }
 
   std::mt19937 rng_{20261222};

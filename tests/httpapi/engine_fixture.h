@@ -248,6 +248,31 @@ class TempFile {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// Registers `pattern` ("...:%u/...") on `queue` at a free port; 0 when none
+// could be had. The text registered is left in `text` when it is given.
+inline USHORT AddPrefixOnFreePort(HANDLE queue, const char* pattern, std::string* text = nullptr) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    USHORT port = PickFreePort();
+    char prefix[256];
+    std::snprintf(prefix, sizeof prefix, pattern, unsigned{port});
+    ServerStatus status = HttpAddUrl(queue, Wide(prefix).c_str(), nullptr);
+    if (status == NO_ERROR) {
+      if (text != nullptr) *text = prefix;
+      return port;
+    }
+    if (status != ERROR_SHARING_VIOLATION) return 0;  // else the port was taken meanwhile: try another
+  }
+  return 0;
+}
+
+// Shortened timeouts for `queue`, so a test sees one expire in a second. The
+// engine holds one set for every queue of the process until it is reset,
+// which the fixture's TearDown does; every test sets them through here.
+inline void SetQueueTimeouts(HANDLE queue, const HttpTestTimeouts& timeouts) {
+  (void)queue;
+  SetHttpTimeoutsForTesting(timeouts);
+}
+
 // What a test wants from a delivered request, copied out of the record.
 struct Received {
   ServerStatus status = 0;
@@ -265,29 +290,39 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    initialized_ = true;
     ASSERT_EQ(HttpCreateHttpHandle(&queue_, 0), NO_ERROR);
     port_ = AddPrefixOnFreePort("http://127.0.0.1:%u/");
     ASSERT_NE(port_, 0);
   }
 
+  // Ends what the test has not ended itself (CloseQueue, Terminate).
   void TearDown() override {
-    EXPECT_TRUE(CloseHandle(queue_));
-    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    if (queue_ != nullptr) {
+      EXPECT_TRUE(CloseHandle(queue_));
+    }
+    if (initialized_) {
+      EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    }
     ResetHttpTimeoutsForTesting();
   }
 
-  // Registers `pattern` ("...:%u/...") on a free port; 0 when none could be had.
-  USHORT AddPrefixOnFreePort(const char* pattern) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      USHORT port = PickFreePort();
-      char text[256];
-      std::snprintf(text, sizeof text, pattern, unsigned{port});
-      ServerStatus status = HttpAddUrl(queue_, Wide(text).c_str(), nullptr);
-      if (status == NO_ERROR) return port;
-      if (status != ERROR_SHARING_VIOLATION) return 0;
-    }
-    return 0;
+  // Shortened timeouts for this test's queue.
+  void SetTimeouts(const HttpTestTimeouts& timeouts) { SetQueueTimeouts(queue_, timeouts); }
+
+  // Closes the queue as a server does when serving ends.
+  bool CloseQueue() {
+    bool closed = CloseHandle(queue_);
+    queue_ = nullptr;
+    return closed;
   }
+
+  ServerStatus Terminate() {
+    initialized_ = false;
+    return HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
+  }
+
+  USHORT AddPrefixOnFreePort(const char* pattern) { return enginetest::AddPrefixOnFreePort(queue_, pattern); }
 
   std::u16string Prefix(const char* pattern, USHORT port) {
     char text[256];
@@ -395,6 +430,7 @@ class EngineTest : public ::testing::Test {
 
   HANDLE queue_ = nullptr;
   USHORT port_ = 0;
+  bool initialized_ = false;
 };
 
 }  // namespace enginetest

@@ -100,8 +100,7 @@ TEST_F(PipelineTest, HeldBackAnswersLeaveWhenTheQueueCloses) {
   ASSERT_EQ(first.status, NO_ERROR);
   ASSERT_EQ(Respond(first.id, 200, "given"), NO_ERROR);
   // Serving ends before the second request is answered.
-  ASSERT_TRUE(CloseHandle(queue_));
-  ASSERT_EQ(HttpCreateHttpHandle(&queue_, 0), NO_ERROR);  // for TearDown
+  ASSERT_TRUE(CloseQueue());
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value()) << "an answer the caller gave must not be lost";
   EXPECT_EQ(answer->body, "given");

@@ -227,15 +227,9 @@ TEST(EngineLifecycle, TerminateReleasesTheQueueButLeavesTheHandleToItsOwner) {
   ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
   HANDLE queue = nullptr;
   ASSERT_EQ(HttpCreateHttpHandle(&queue, 0), NO_ERROR);
-  USHORT port = 0;
-  char text[64];
-  ServerStatus added = ERROR_SHARING_VIOLATION;
-  for (int attempt = 0; attempt < 20 && added == ERROR_SHARING_VIOLATION; ++attempt) {
-    port = PickFreePort();
-    std::snprintf(text, sizeof text, "http://127.0.0.1:%u/", unsigned{port});
-    added = HttpAddUrl(queue, Wide(text).c_str(), nullptr);
-  }
-  ASSERT_EQ(added, NO_ERROR);
+  std::string text;
+  USHORT port = AddPrefixOnFreePort(queue, "http://127.0.0.1:%u/", &text);
+  ASSERT_NE(port, 0);
   Client early(port);
   ASSERT_TRUE(early.connected());
   ASSERT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);

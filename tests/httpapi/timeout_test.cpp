@@ -14,7 +14,7 @@ class TimeoutTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // Short, but long enough that a test never trips one it does not mean to.
-    SetHttpTimeoutsForTesting({1000, 1000, 1000, 1000, 1000});
+    SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 1000, .sendWindowMs = 1000, .lingerMs = 1000});
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
 TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
   // Never silent long enough for the body timeout, yet far below 150 bytes
   // a second: without a floor the one caller would wait on it for ever.
-  SetHttpTimeoutsForTesting({1000, 1000, 60000, 1000, 1000});
+  SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 60000, .sendWindowMs = 1000, .lingerMs = 1000});
   Client client(port_);
   ASSERT_TRUE(client.Send(PostHead("/drip", 100000)));
   Received r = Receive();
@@ -101,7 +101,7 @@ TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
 
 TEST_F(TimeoutTest, LongDownloadOutlastsTheIdleTimeout) {
   // Heads must come quickly, senders must keep up over a long window.
-  SetHttpTimeoutsForTesting({1000, 1000, 10000, 10000, 1000});
+  SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 10000, .sendWindowMs = 10000, .lingerMs = 1000});
   Client reader(port_);
   ASSERT_TRUE(reader.Send(Get("/download")));
   Received r = Receive();
