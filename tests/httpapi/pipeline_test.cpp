@@ -34,17 +34,17 @@ class PipelineTest : public EngineTest {
 
 TEST_F(PipelineTest, AnswersComeBackWholeAndInOrder) {
   struct Case {
-    const char* name;
-    int requests;
-    std::size_t bodyBytes;
-    int fileAnswerAt;  // this request is answered from a file; -1: none
+    const char* name = "";
+    int requests = 0;
+    std::size_t bodyBytes = 10;
+    int fileAnswerAt = -1;  // this request is answered from a file; -1: none
   };
   const Case cases[] = {
-      {"two", 2, 10, -1},
-      {"many small", 60, 10, -1},
-      {"more than one batch holds", 40, 3000, -1},
-      {"a file answer among them", 8, 100, 3},
-      {"a file answer last", 5, 100, 4},
+      {.name = "two", .requests = 2},
+      {.name = "many small", .requests = 60},
+      {.name = "more than one batch holds", .requests = 40, .bodyBytes = 3000},
+      {.name = "a file answer among them", .requests = 8, .bodyBytes = 100, .fileAnswerAt = 3},
+      {.name = "a file answer last", .requests = 5, .bodyBytes = 100, .fileAnswerAt = 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -187,14 +187,15 @@ TEST_F(ResponseTest, FileChunksHonourTheirRanges) {
   TempFile file(content);
   ASSERT_TRUE(file.ok());
   struct Case {
-    ULONGLONG offset, length;
-    std::string expected;
+    ULONGLONG offset = 0;
+    ULONGLONG length = HTTP_BYTE_RANGE_TO_EOF;
+    std::string expected = "";
   };
   const Case cases[] = {
-      {3, 5, "34567"},
-      {0, HTTP_BYTE_RANGE_TO_EOF, content},
-      {15, HTTP_BYTE_RANGE_TO_EOF, "fghij"},
-      {20, HTTP_BYTE_RANGE_TO_EOF, ""},
+      {.offset = 3, .length = 5, .expected = "34567"},
+      {.offset = 0, .expected = content},
+      {.offset = 15, .expected = "fghij"},
+      {.offset = 20, .expected = ""},  // at the very end: nothing
   };
   Client client(port_);
   for (const Case& c : cases) {
