@@ -317,6 +317,7 @@ class EngineTest : public ::testing::Test {
     return closed;
   }
 
+  // Ends the API, as the server does after closing its queue.
   ServerStatus Terminate() {
     initialized_ = false;
     return HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
