@@ -29,7 +29,7 @@ def _load_harness():
 
 harness = _load_harness()
 
-GREETING = b"Hey! You hit the server \r\n"
+GREETING = harness.GREETING
 RUN_LIMIT = 60  # hang guard for one client process
 IN_CI = os.environ.get("CI") == "true"
 
@@ -225,19 +225,8 @@ class Curl(ServerCase):
                 probe.bind(("::1", 0))
         except OSError:
             self.skipTest("no IPv6 loopback on this machine")
-        for _ in range(5):
-            named, six = harness.free_port(), harness.free_port()
-            server = harness.Server(["http://localhost:%d/" % named, "http://[::1]:%d/six/" % six])
-            try:
-                server.wait_for("listening for requests on the following url: "
-                                "http://[::1]:%d/six/\n" % six)
-            except AssertionError:
-                pass
-            if harness.wait_listening(named) and server.proc.poll() is None:
-                break
-            server.stop()
-        else:
-            self.fail("no pair of free ports for the second server:\n" + server.text())
+        six = harness.free_port()
+        server, named = harness.start(host="localhost", extra=("http://[::1]:%d/six/" % six,))
         self.addCleanup(server.stop)
         cases = [
             (["-4"], "http://localhost:%d/four" % named),

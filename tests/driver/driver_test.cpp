@@ -93,15 +93,23 @@ TEST_F(DriverTest, QueueCreationFailureCleansUpWithoutClosingOrRemoving) {
 
 TEST_F(DriverTest, RefusedPrefixUnregistersOnlyThoseBeforeIt) {
   struct {
-    const char* name;
-    std::deque<ServerStatus> results;
-    ServerStatus exit;
-    std::size_t tried;
-    std::size_t removed;
+    const char* name = "";
+    std::deque<ServerStatus> results = {};  // of the HttpAddUrl calls, in turn
+    ServerStatus exit = NO_ERROR;
+    std::size_t tried = 0;    // prefixes registered or refused
+    std::size_t removed = 0;  // prefixes unregistered again
   } const cases[] = {
-      {"first of three", {ERROR_INVALID_PARAMETER}, 87, 1, 0},
-      {"second of three", {NO_ERROR, ERROR_ALREADY_EXISTS}, 183, 2, 1},
-      {"third of three", {NO_ERROR, NO_ERROR, ERROR_SHARING_VIOLATION}, 32, 3, 2},
+      {.name = "first of three", .results = {ERROR_INVALID_PARAMETER}, .exit = 87, .tried = 1, .removed = 0},
+      {.name = "second of three",
+       .results = {NO_ERROR, ERROR_ALREADY_EXISTS},
+       .exit = 183,
+       .tried = 2,
+       .removed = 1},
+      {.name = "third of three",
+       .results = {NO_ERROR, NO_ERROR, ERROR_SHARING_VIOLATION},
+       .exit = 32,
+       .tried = 3,
+       .removed = 2},
   };
   const std::string urls[] = {"http://127.0.0.1:88/a/", "http://127.0.0.1:89/b/",
                               "http://[::1]:90/c/"};

@@ -85,15 +85,15 @@ class Server:
             shutil.rmtree(self.cwd, ignore_errors=True)
 
 
-def start(path="/", extra=(), **options):
-    """A server on a free port with prefix http://127.0.0.1:PORT<path>; waits
-    until it listens, and tries another port if the one picked was taken.
-    `options` go to Server (cwd, wrapper, env, stderr; timeout: how long to
-    wait for it to listen)."""
+def start(path="/", extra=(), host="127.0.0.1", **options):
+    """A server on a free port with prefix http://<host>:PORT<path> (and the
+    `extra` prefixes after it); waits until it listens, and tries another port
+    if the one picked was taken. `options` go to Server (cwd, wrapper, env,
+    stderr; timeout: how long to wait for it to listen)."""
     timeout = options.pop("timeout", WAIT)
     for _ in range(5):
         port = free_port()
-        prefix = "http://127.0.0.1:%d%s" % (port, path)
+        prefix = "http://%s:%d%s" % (host, port, path)
         server = Server([prefix, *extra], **options)
         try:
             server.wait_for("listening for requests on the following url: %s\n" % (extra[-1] if extra else prefix),
@@ -202,20 +202,52 @@ class Reader:
             return True
 
 
-def exchange(port, raw):
+# ---- Requests as bytes ---------------------------------------------------------
+# Tests whose point is an odd shape (a cut-off head, bad framing, a broken
+# chunk) write those bytes out; every ordinary request is built here.
+
+def raw(method, path, body=None, length=None, pieces=None, headers=(), host="127.0.0.1"):
+    """The bytes of one HTTP/1.1 request: request line, Host, `headers` (lines
+    without their CRLF), then the body.
+
+    With `pieces` the body goes in chunked coding, one chunk per non-empty
+    piece, and `body` must be None. Otherwise `body` follows a Content-Length
+    header: of `length` when given (a head for a body sent later, in parts,
+    cut short or never; `body` is then what follows the head), else of the
+    body's own length; with neither there is no length header at all."""
+    head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, path, host)
+    head += "".join(h + "\r\n" for h in headers)
+    if pieces is not None:
+        assert body is None and length is None, "a chunked body comes from its pieces"
+        # An empty chunk would end the body there.
+        chunks = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces if p)
+        return (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + chunks + b"0\r\n\r\n"
+    if length is None and body is not None:
+        length = len(body)
+    if length is not None:
+        head += "Content-Length: %d\r\n" % length
+    return (head + "\r\n").encode() + (body or b"")
+
+
+def get(path, headers=(), host="127.0.0.1"):
+    return raw("GET", path, headers=headers, host=host)
+
+
+def post(path, body=None, length=None, pieces=None, headers=(), host="127.0.0.1"):
+    """A POST; see raw() for `body`, `length` and `pieces`."""
+    return raw("POST", path, body, length, pieces, headers, host)
+
+
+def exchange(port, data):
+    """Sends `data` on a new connection and reads one response."""
     with connect(port) as s:
-        s.sendall(raw)
+        s.sendall(data)
         return Reader(s).response()
 
 
 def request(port, method, path="/", body=None, headers=()):
-    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, port)
-    for h in headers:
-        head += h + "\r\n"
-    if body is not None:
-        head += "Content-Length: %d\r\n" % len(body)
-    raw = (head + "\r\n").encode() + (body or b"")
-    return exchange(port, raw)
+    """One request on a new connection, Host naming the port; its response."""
+    return exchange(port, raw(method, path, body, headers=headers, host="127.0.0.1:%d" % port))
 
 
 # ---- Faults and load --------------------------------------------------------
@@ -240,6 +272,12 @@ def sanitized_build():
 
 def spool_files(directory):
     return glob.glob(os.path.join(directory, "New*.TMP"))
+
+
+def wait_for_spool_file(server):
+    """Waits until the server has made exactly one spool file for an upload."""
+    if not wait_until(lambda: len(spool_files(server.cwd)) == 1):
+        raise AssertionError("no spool file appeared; console:\n" + server.text())
 
 
 def wait_until(predicate, timeout=WAIT, step=0.02):

@@ -1,33 +1,16 @@
 """End-to-end tests: the built echo-server binary on loopback."""
 
-import glob
 import os
 import random
 import re
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
-from harness import WAIT, Reader, connect, exchange, request
-
-GREETING = b"Hey! You hit the server \r\n"
-CLEANUP = "HttpRemoveUrl for all added URLs...\nHttpTerminate\n"
-
-
-def temp_files(directory):
-    return glob.glob(os.path.join(directory, "New*.TMP"))
-
-
-def wait_until(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
+from harness import (CLEANUP, GREETING, WAIT, Reader, connect, exchange, get, post, raw, request,
+                     spool_files, wait_for_spool_file, wait_until)
 
 
 class CommandLine(unittest.TestCase):
@@ -133,7 +116,7 @@ class Serving(unittest.TestCase):
         for method in ["PUT", "DELETE", "OPTIONS", "HEAD", "PATCH", "BREW"]:
             with self.subTest(method=method):
                 with connect(self.port) as s:
-                    s.sendall(("%s /m HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % method).encode())
+                    s.sendall(raw(method, "/m"))
                     reader = Reader(s)
                     resp = reader.response(head_only=True)
                     self.assertEqual((resp.status, resp.reason), (501, "Not Implemented"))
@@ -141,7 +124,7 @@ class Serving(unittest.TestCase):
                     self.assertIn(resp.header("Content-Length"), (None, "0"))
                     # Nothing follows the head: the next response on this
                     # connection starts right away.
-                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    s.sendall(get("/"))
                     self.assertEqual(reader.response().body, GREETING)
                 self.server.wait_for("Got a unknown request for http://127.0.0.1:%d/m \n" % self.port)
 
@@ -155,22 +138,18 @@ class Serving(unittest.TestCase):
                 self.assertEqual(resp.header("Content-Length"), str(size))
                 self.assertIsNone(resp.header("Content-Type"))
                 self.assertEqual(resp.body, body)
-        self.assertTrue(wait_until(lambda: not temp_files(self.server.cwd)))
+        self.assertTrue(wait_until(lambda: not spool_files(self.server.cwd)))
 
     def test_post_without_body_answers_empty_200(self):
-        resp = exchange(self.port, b"POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        resp = exchange(self.port, post("/e"))  # no Content-Length, no body
         self.assertEqual((resp.status, resp.reason, resp.body), (200, "OK", b""))
         self.assertIsNone(resp.header("Content-Type"))
         self.server.wait_for("Got a POST request for http://127.0.0.1:%d/e \n" % self.port)
-        self.assertEqual(temp_files(self.server.cwd), [])
+        self.assertEqual(spool_files(self.server.cwd), [])
 
     def test_post_chunked_upload(self):
         pieces = [b"hello ", b"chunked ", os.urandom(5000), b"world"]
-        raw = b"POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-        for p in pieces:
-            raw += b"%x\r\n%s\r\n" % (len(p), p)
-        raw += b"0\r\n\r\n"
-        resp = exchange(self.port, raw)
+        resp = exchange(self.port, post("/c", pieces=pieces))
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.body, b"".join(pieces))
         self.assertEqual(resp.header("Content-Length"), str(len(b"".join(pieces))))
@@ -188,32 +167,29 @@ class Serving(unittest.TestCase):
     def test_temporary_file_lives_only_during_the_upload(self):
         body = os.urandom(100000)
         with connect(self.port) as s:
-            s.sendall(b"POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+            s.sendall(post("/slow", length=len(body)))
             s.sendall(body[:1000])
-            self.assertTrue(wait_until(lambda: len(temp_files(self.server.cwd)) == 1))
-            name = os.path.basename(temp_files(self.server.cwd)[0])
+            wait_for_spool_file(self.server)
+            name = os.path.basename(spool_files(self.server.cwd)[0])
             self.assertRegex(name, r"^New[0-9A-F]{1,4}\.TMP$")
             s.sendall(body[1000:])
             resp = Reader(s).response()
         self.assertEqual(resp.body, body)
-        self.assertTrue(wait_until(lambda: not temp_files(self.server.cwd)))
+        self.assertTrue(wait_until(lambda: not spool_files(self.server.cwd)))
 
     def test_keep_alive_serves_several_requests_on_one_connection(self):
         with connect(self.port) as s:
             reader = Reader(s)
             for i in range(3):
-                s.sendall(b"GET /k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                s.sendall(get("/k"))
                 self.assertEqual(reader.response().body, GREETING)
-                s.sendall(b"POST /k HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nab%d" % i)
+                s.sendall(post("/k", b"ab%d" % i))
                 self.assertEqual(reader.response().body, b"ab%d" % i)
 
     def test_pipelined_requests_are_answered_in_order(self):
-        raw = (b"GET /1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-               b"POST /2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody"
-               b"PUT /3 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nxx"
-               b"GET /4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        burst = get("/1") + post("/2", b"body") + raw("PUT", "/3", b"xx") + get("/4", ["Connection: close"])
         with connect(self.port) as s:
-            s.sendall(raw)
+            s.sendall(burst)
             reader = Reader(s)
             got = [reader.response() for _ in range(4)]
             self.assertTrue(reader.closed())
@@ -248,20 +224,20 @@ class Serving(unittest.TestCase):
             (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n", 431),
             (b"GET /nowhere HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 400),
         ]
-        for raw, status in cases:
-            with self.subTest(raw=raw[:40]):
-                self.assertEqual(exchange(self.port, raw).status, status)
+        for data, status in cases:
+            with self.subTest(request=data[:40]):
+                self.assertEqual(exchange(self.port, data).status, status)
         self.assertEqual(request(self.port, "GET", "/").body, GREETING)
         self.assertNotIn("unknown", self.server.text())
 
     def test_client_leaving_mid_upload_does_not_stop_the_server(self):
         with connect(self.port) as s:
-            s.sendall(b"POST /gone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n")
+            s.sendall(post("/gone", length=100000))
             s.sendall(b"x" * 5000)
-            self.assertTrue(wait_until(lambda: len(temp_files(self.server.cwd)) == 1))
+            wait_for_spool_file(self.server)
         self.server.wait_for("HttpReceiveRequestEntityBody failed with 1229 \n")
         self.assertEqual(request(self.port, "GET", "/still").body, GREETING)
-        self.assertEqual(temp_files(self.server.cwd), [])
+        self.assertEqual(spool_files(self.server.cwd), [])
         self.assertNotIn("HttpTerminate", self.server.text())
 
     def test_a_stalled_reader_does_not_hold_up_others(self):
@@ -269,7 +245,7 @@ class Serving(unittest.TestCase):
         stalled = connect(self.port)
         try:
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            stalled.sendall(b"POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(big))
+            stalled.sendall(post("/big", length=len(big)))
             stalled.sendall(big)
             # The stalled client reads nothing; another client is still served.
             self.server.wait_for("Got a POST request for http://127.0.0.1:%d/big \n" % self.port)
@@ -281,19 +257,17 @@ class Serving(unittest.TestCase):
 class ServingEnds(unittest.TestCase):
     def test_a_failed_spool_ends_serving_with_status_0(self):
         cwd = tempfile.mkdtemp(prefix="echo-e2e-gone-")
-        port = harness.free_port()
-        server = harness.Server(["http://127.0.0.1:%d/" % port], cwd=cwd)
+        server, port = harness.start(cwd=cwd)
         try:
-            self.assertTrue(harness.wait_listening(port))
             os.rmdir(cwd)  # the working directory is gone: no temporary file can be made
             with connect(port) as s:
                 # What needs no file is still answered, on the same connection.
                 reader = Reader(s)
-                s.sendall(b"GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                s.sendall(get("/first"))
                 self.assertEqual(reader.response().body, GREETING)
-                s.sendall(b"POST /empty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                s.sendall(post("/empty"))
                 self.assertEqual(reader.response().body, b"")
-                s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello")
+                s.sendall(post("/", b"hello"))
                 self.assertEqual(server.wait_exit(), 0)
             out = server.text()
             # The kernel layer reports a directory that is gone as a path not found (3).

@@ -11,14 +11,9 @@ import tempfile
 import unittest
 
 import harness
-from harness import CLEANUP, GREETING, WAIT, Reader, connect, request
+from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post, raw, request, wait_for_spool_file
 
 RECEIVE_FAILED = "HttpReceiveRequestEntityBody failed with 1229 \n"
-
-
-def wait_for_spool_file(server):
-    if not harness.wait_until(lambda: len(harness.spool_files(server.cwd)) == 1):
-        raise AssertionError("no spool file appeared; console:\n" + server.text())
 
 
 # Each fault is a procedure(test) that ends with its client reset.
@@ -32,7 +27,7 @@ def reset_in_head(t):
 
 def reset_in_length_body(t):
     s = connect(t.port)
-    s.sendall(b"POST /reset/body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\n\r\n")
+    s.sendall(post("/reset/body", length=200000))
     s.sendall(os.urandom(5000))
     wait_for_spool_file(t.server)
     harness.reset(s)
@@ -41,8 +36,9 @@ def reset_in_length_body(t):
 
 def reset_in_chunked_body(t):
     s = connect(t.port)
-    s.sendall(b"POST /reset/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-              b"1000\r\n" + b"c" * 4096 + b"\r\n4000\r\n" + b"d" * 100)
+    # One whole chunk, then one that stops a hundred bytes in.
+    s.sendall(post("/reset/chunked", headers=["Transfer-Encoding: chunked"])
+              + b"1000\r\n" + b"c" * 4096 + b"\r\n4000\r\n" + b"d" * 100)
     wait_for_spool_file(t.server)
     harness.reset(s)
     t.server.wait_for("/reset/chunked \n" + RECEIVE_FAILED)
@@ -51,8 +47,7 @@ def reset_in_chunked_body(t):
 def reset_in_response(t):
     body = random.Random(3).randbytes(24 * 1024 * 1024)
     s = connect(t.port, timeout=60)
-    s.sendall(b"POST /reset/response HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-              % len(body))
+    s.sendall(post("/reset/response", length=len(body)))
     s.sendall(body)
     # The echo has begun: its head and the first bytes are here. The rest
     # waits in the server, which holds the spool file open for it.
@@ -70,11 +65,10 @@ def reset_while_queued(t):
     # While the server waits on another client's body, this one's complete
     # request waits its turn; it resets before the server gets to it.
     busy = connect(t.port)
-    busy.sendall(b"POST /reset/busy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6\r\n\r\nbu")
+    busy.sendall(post("/reset/busy", b"bu", length=6))
     wait_for_spool_file(t.server)
     s = connect(t.port)
-    s.sendall(b"GET /reset/queued HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-              b"POST /reset/queued2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nq")
+    s.sendall(get("/reset/queued") + post("/reset/queued2", b"q"))
     t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 2))
     harness.reset(s)
     t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
@@ -88,8 +82,7 @@ def reset_while_drained(t):
     # Answered 501 at once; the body nobody reads is being dropped when the
     # client goes.
     s = connect(t.port)
-    s.sendall(b"PUT /reset/drain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 900000\r\n\r\n"
-              + b"p" * 20000)
+    s.sendall(raw("PUT", "/reset/drain", b"p" * 20000, length=900000))
     reader = Reader(s)
     t.assertEqual(reader.response().status, 501)
     s.sendall(b"p" * 20000)
@@ -198,7 +191,7 @@ class ServingEnds(unittest.TestCase):
                 expected += "Got a POST request for http://127.0.0.1:%d/fits \n" % port
             # One that doesn't fit ends serving, unanswered.
             with connect(port) as s:
-                s.sendall(b"POST /full HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (1 << 20))
+                s.sendall(post("/full", length=1 << 20))
                 try:
                     s.sendall(b"f" * (1 << 20))
                 except OSError:
@@ -226,25 +219,20 @@ def drive_mixed_run(t, server, port):
     body = rng.randbytes(10000)
     t.assertEqual(request(port, "POST", "/mixed/length", body).body, body)
     chunks = [rng.randbytes(n) for n in (1, 3000, 70000)]
-    raw = b"POST /mixed/chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-    raw += b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
-    t.assertEqual(harness.exchange(port, raw).body, b"".join(chunks))
+    t.assertEqual(harness.exchange(port, post("/mixed/chunked", pieces=chunks)).body, b"".join(chunks))
     t.assertEqual(request(port, "PUT", "/mixed/put", b"xyz").status, 501)
     t.assertEqual(harness.exchange(port, b"GET /\x01 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 400)
     with connect(port) as s:
-        s.sendall(b"GET /mixed/p1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                  b"POST /mixed/p2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\nbody"
-                  b"DELETE /mixed/p3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                  b"POST /mixed/p4 HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                  b"Content-Length: 2\r\n\r\nok"
-                  b"GET /mixed/p5 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        s.sendall(get("/mixed/p1") + post("/mixed/p2", b"body") + raw("DELETE", "/mixed/p3")
+                  + post("/mixed/p4", b"ok", headers=["Expect: 100-continue"])
+                  + get("/mixed/p5", ["Connection: close"]))
         reader = Reader(s)
         got = [reader.response() for _ in range(5)]
         t.assertTrue(reader.closed())
     t.assertEqual([(r.status, r.body) for r in got],
                   [(200, GREETING), (200, b"body"), (501, b""), (200, b"ok"), (200, GREETING)])
     s = connect(port)
-    s.sendall(b"POST /mixed/reset HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + b"r" * 3000)
+    s.sendall(post("/mixed/reset", b"r" * 3000, length=100000))
     wait_for_spool_file(server)
     harness.reset(s)
     server.wait_for(RECEIVE_FAILED)
@@ -256,15 +244,14 @@ def drive_mixed_run(t, server, port):
     # half sent: the shut-down gives back what they hold.
     stalled = connect(port, timeout=120)
     big = rng.randbytes(8 * 1024 * 1024)
-    stalled.sendall(b"POST /mixed/stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                    % len(big) + big)
+    stalled.sendall(post("/mixed/stalled", big))
     half = connect(port)
     half.sendall(b"GET /mixed/never HTTP/1.1\r\nHost: 127.")
     t.assertEqual(request(port, "GET", "/mixed/after-stalled").body, GREETING)
     t.assertTrue(harness.wait_until(lambda: not harness.spool_files(server.cwd)))
     os.rmdir(server.cwd)
     with stalled, half, connect(port) as s:
-        s.sendall(b"POST /mixed/end HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nend")
+        s.sendall(post("/mixed/end", b"end"))
         t.assertEqual(server.wait_exit(timeout=120), 0)
     out = server.text()
     t.assertTrue(out.endswith("Got a POST request for http://127.0.0.1:%d/mixed/end \n"
@@ -297,7 +284,7 @@ class OutOfDescriptors(unittest.TestCase):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
             s.settimeout(WAIT)
             s.connect(("127.0.0.1", self.port))
-            s.sendall(b"GET /fill HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            s.sendall(get("/fill"))
             try:
                 resp = Reader(s).response()
             except (EOFError, ConnectionResetError):
@@ -312,21 +299,18 @@ class OutOfDescriptors(unittest.TestCase):
         self.assertGreater(len(self.held), self.LIMIT // 2)
         first = Reader(self.held[0])
         body = os.urandom(100000)
-        self.held[0].sendall(b"POST /full-table HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                             % len(body) + body)
+        self.held[0].sendall(post("/full-table", body))
         self.assertEqual(first.response().body, body)
         # Echoes nobody reads each want a descriptor for the rest of their
         # file; when there is none to spare, that client goes, not the server.
         big = os.urandom(6 * 1024 * 1024)
         stalled = self.held[1:21]
         for n, s in enumerate(stalled):
-            s.sendall(b"POST /stalled/%d HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                      % (n, len(big)) + big)
+            s.sendall(post("/stalled/%d" % n, big))
             self.server.wait_for("/stalled/%d \n" % n)
-            self.held[0].sendall(b"GET /between/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % n)
+            self.held[0].sendall(get("/between/%d" % n))
             self.assertEqual(first.response().body, GREETING)
-        self.held[0].sendall(b"POST /last HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                             % len(body) + body)
+        self.held[0].sendall(post("/last", body))
         self.assertEqual(first.response().body, body)
         out = self.server.text()
         self.assertNotIn("HttpTerminate", out)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import harness
-from harness import GET_ANSWER, WAIT, Reader, connect, echo_answer_head, request
+from harness import GET_ANSWER, WAIT, Reader, connect, echo_answer_head, get, post, request
 
 HANG_GUARD = 240.0  # seconds; only a hang comes near it
 
@@ -55,8 +55,8 @@ class ManyConnections(unittest.TestCase):
         deadline = time.monotonic() + HANG_GUARD
 
         def send_next(i):
-            raw = b"GET /load/%d/%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (i, answered[i], self.port)
-            self.assertEqual(socks[i].send(raw), len(raw))
+            data = get("/load/%d/%d" % (i, answered[i]), host="127.0.0.1:%d" % self.port)
+            self.assertEqual(socks[i].send(data), len(data))
             sel.modify(socks[i], selectors.EVENT_READ, i)
 
         try:
@@ -140,8 +140,7 @@ class Tricklers(unittest.TestCase):
         self.server.stop()
 
     def test_slow_heads_do_not_hold_up_other_clients(self):
-        heads = [b"GET /trickle/%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (i, self.port)
-                 for i in range(self.TRICKLERS)]
+        heads = [get("/trickle/%d" % i, host="127.0.0.1:%d" % self.port) for i in range(self.TRICKLERS)]
         socks = [connect(self.port) for _ in range(self.TRICKLERS)]
         sent = [0] * self.TRICKLERS
         rng = random.Random(11)
@@ -200,7 +199,7 @@ class Tricklers(unittest.TestCase):
                     else:
                         resp = request(self.port, "GET", "/other/%d" % n)
                         self.assertEqual((resp.status, resp.body), (200, harness.GREETING))
-                    kept.sendall(b"GET /kept/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % n)
+                    kept.sendall(get("/kept/%d" % n))
                     self.assertEqual(reader.response().body, harness.GREETING)
             # (The console comes through a pipe: an answer may arrive before its line.)
             self.assertTrue(harness.wait_until(
@@ -250,8 +249,7 @@ class UnreadEcho(unittest.TestCase):
         try:
             # Default buffers: they hold a small part of the echo. (A tiny
             # SO_RCVBUF set after connecting makes loopback TCP itself crawl.)
-            stalled.sendall(b"POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
-                            % self.SIZE)
+            stalled.sendall(post("/big", length=self.SIZE))
             stalled.sendall(big)
             self.server.wait_for("Got a POST request for http://127.0.0.1:%d/big \n" % self.port)
             # The whole body is in; its echo waits on a client that reads nothing.

@@ -7,26 +7,10 @@
 namespace enginetest {
 namespace {
 
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
-}
-
-std::string Post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Chunked(const std::string& body, std::size_t piece) {
-  std::string out;
-  char line[32];
-  for (std::size_t at = 0; at < body.size(); at += piece) {
-    std::string part = body.substr(at, piece);
-    std::snprintf(line, sizeof line, "%zx;ext=1\r\n", part.size());
-    out += line + part + "\r\n";
-  }
-  return out + "0\r\nTrailer-Field: x\r\n\r\n";
+// Chunks of `piece` bytes, each size with an extension, and a trailer: the
+// parts of the coding a decoder must skip.
+Chunking Decorated(std::size_t piece) {
+  return {.piece = piece, .extension = ";ext=1", .trailers = "Trailer-Field: x\r\n"};
 }
 
 struct Pieces {
@@ -56,7 +40,7 @@ class BodyTest : public EngineTest {
 TEST_F(BodyTest, LengthBodyInPiecesEndsWithItsLastBytes) {
   const std::string body = Pattern(5000);
   Client client(port_);
-  ASSERT_TRUE(client.Send(Post("/up", body)));
+  ASSERT_TRUE(client.Send(PostRequest("/up", body)));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   ASSERT_EQ(r.flags, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
@@ -79,8 +63,7 @@ TEST_F(BodyTest, LengthBodyInPiecesEndsWithItsLastBytes) {
 TEST_F(BodyTest, ChunkedBodyIsDecodedAcrossChunksExtensionsAndTrailers) {
   const std::string body = Pattern(7000);
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          Chunked(body, 1000)));
+  ASSERT_TRUE(client.Send(ChunkedRequest("/c", body, Decorated(1000))));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   EXPECT_EQ(r.flags, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
@@ -98,13 +81,12 @@ TEST_F(BodyTest, ChunkedBodyIsDecodedAcrossChunksExtensionsAndTrailers) {
 
 TEST_F(BodyTest, BufferFilledByTheLastBytesReportsTheEndAtOnce) {
   struct Case {
-    const char* name;
-    std::string request;
+    const char* name = "";
+    std::string request = "";
   };
   const Case cases[] = {
-      {"length", Post("/l", "abcd")},
-      {"chunked", "POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+      {.name = "length", .request = PostRequest("/l", "abcd")},
+      {.name = "chunked", .request = ChunkedRequest("/c", "abcd", {.piece = 2})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +105,7 @@ TEST_F(BodyTest, BufferFilledByTheLastBytesReportsTheEndAtOnce) {
 TEST_F(BodyTest, BodyThatArrivesLaterIsWaitedFor) {
   const std::string body = Pattern(30000);
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30000\r\n\r\n"));
+  ASSERT_TRUE(client.Send(PostHead("/slow", body.size())));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::thread sender([&] {
@@ -154,8 +136,7 @@ TEST_F(BodyTest, RequestWithoutBodyEndsAtOnce) {
 
 TEST_F(BodyTest, ContinueIsSentWhenTheBodyIsFirstAskedFor) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send(PostHead("/e", 5, "Expect: 100-continue\r\n")));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   EXPECT_FALSE(client.Readable(0)) << "no 100 before the caller wants the body";
@@ -178,27 +159,20 @@ TEST_F(BodyTest, ContinueIsSentWhenTheBodyIsFirstAskedFor) {
 
 TEST_F(BodyTest, AnswerBeforeTheBodyUnderExpectSkipsContinueAndCloses) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /e HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.Send(PostHead("/e", 5, "Expect: 100-continue\r\n")));
   Received r = Receive();
   ASSERT_EQ(Respond(r.id, 417), NO_ERROR);
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 417);
   EXPECT_EQ(answer->Get("connection"), "close");
-  // Drive the engine so it can finish the close.
-  Client other(port_);
-  ASSERT_TRUE(other.Send(Get("/x")));
-  Received x = Receive();
-  EXPECT_TRUE(client.WaitClosed());
-  EXPECT_EQ(Respond(x.id, 200), NO_ERROR);
+  EXPECT_TRUE(ClosedAfterwards(client));
 }
 
 TEST_F(BodyTest, UnreadBodiesAreDiscardedSoPipelinedRequestsParse) {
   Client client(port_);
-  ASSERT_TRUE(client.Send(Post("/skip", Pattern(3000)) +
-                          "POST /chunks HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          Chunked(Pattern(2500), 700) + Get("/third")));
+  ASSERT_TRUE(client.Send(PostRequest("/skip", Pattern(3000)) +
+                          ChunkedRequest("/chunks", Pattern(2500), Decorated(700)) + Get("/third")));
   for (const char* path : {"/skip", "/chunks", "/third"}) {
     Received r = Receive();
     ASSERT_EQ(r.status, NO_ERROR);
@@ -212,7 +186,7 @@ TEST_F(BodyTest, UnreadBodiesAreDiscardedSoPipelinedRequestsParse) {
 
 TEST_F(BodyTest, HalfReadBodyIsDiscardedToo) {
   Client client(port_);
-  ASSERT_TRUE(client.Send(Post("/half", Pattern(6000)) + Get("/next")));
+  ASSERT_TRUE(client.Send(PostRequest("/half", Pattern(6000)) + Get("/next")));
   Received r = Receive();
   char buffer[2048];
   ULONG got = 0;
@@ -226,25 +200,20 @@ TEST_F(BodyTest, HalfReadBodyIsDiscardedToo) {
 
 TEST_F(BodyTest, AnUnreadBodyPastTheDiscardBoundClosesTheConnection) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n\r\n" +
-                          Pattern(1000)));
+  ASSERT_TRUE(client.Send(PostHead("/big", 5000000) + Pattern(1000)));
   Received r = Receive();
   ASSERT_EQ(Respond(r.id, 200, "no"), NO_ERROR);
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "no");
   EXPECT_EQ(answer->Get("connection"), "close") << "the answer says the connection ends";
-  Client other(port_);
-  ASSERT_TRUE(other.Send(Get("/x")));
-  Received x = Receive();
-  EXPECT_TRUE(client.WaitClosed());
-  EXPECT_EQ(Respond(x.id, 200), NO_ERROR);
+  EXPECT_TRUE(ClosedAfterwards(client));
 }
 
 TEST_F(BodyTest, BadChunkedSyntaxMidBodyFailsTheReadAndDropsTheConnection) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "4\r\nabcd\r\nZZ\r\n"));
+  // A good first chunk, then a size line that is no hex number.
+  ASSERT_TRUE(client.Send(ChunkedHead("/c") + "4\r\nabcd\r\nZZ\r\n"));
   Received r = Receive();
   std::string body;
   EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
@@ -254,8 +223,7 @@ TEST_F(BodyTest, BadChunkedSyntaxMidBodyFailsTheReadAndDropsTheConnection) {
 
 TEST_F(BodyTest, ClientLeavingMidBodyFailsTheRead) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /gone HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
-                          Pattern(5000)));
+  ASSERT_TRUE(client.Send(PostHead("/gone", 100000) + Pattern(5000)));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::thread leaver([&] { client.Close(); });
@@ -269,7 +237,7 @@ TEST_F(BodyTest, ClientLeavingMidBodyFailsTheRead) {
 TEST_F(BodyTest, PipelinedRequestsAreAnsweredInOrder) {
   Client client(port_);
   std::string burst;
-  for (int i = 0; i < 6; ++i) burst += i % 2 ? Post("/p" + std::to_string(i), "b" + std::to_string(i))
+  for (int i = 0; i < 6; ++i) burst += i % 2 ? PostRequest("/p" + std::to_string(i), "b" + std::to_string(i))
                                              : Get("/g" + std::to_string(i));
   ASSERT_TRUE(client.Send(burst));
   for (int i = 0; i < 6; ++i) {
@@ -292,15 +260,15 @@ TEST_F(BodyTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(BodyTest, KeepAliveAndHttp10) {
   struct Case {
-    std::string request;
-    bool closes;
-    const char* connection;  // expected Connection header ("" none)
+    std::string request = "";
+    bool closes = false;
+    const char* connection = "";  // expected Connection header ("" none)
   };
   const Case cases[] = {
-      {Get("/k"), false, ""},
-      {"GET /k HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true, "close"},
-      {"GET /k HTTP/1.0\r\n\r\n", true, "close"},
-      {"GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      {.request = Get("/k")},
+      {.request = Get("/k", "Connection: close\r\n"), .closes = true, .connection = "close"},
+      {.request = "GET /k HTTP/1.0\r\n\r\n", .closes = true, .connection = "close"},
+      {.request = "GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", .connection = "keep-alive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -316,11 +284,7 @@ TEST_F(BodyTest, KeepAliveAndHttp10) {
       EXPECT_EQ(answer->Get("connection"), c.connection);
     }
     if (c.closes) {
-      Client other(port_);
-      ASSERT_TRUE(other.Send(Get("/x")));
-      Received x = Receive();
-      EXPECT_TRUE(client.WaitClosed());
-      EXPECT_EQ(Respond(x.id, 200), NO_ERROR);
+      EXPECT_TRUE(ClosedAfterwards(client));
     }
   }
 }

@@ -9,6 +9,8 @@
 namespace enginetest {
 namespace {
 
+// Written out rather than built: the damage is drawn over these exact bytes,
+// so the fixed seed gives the same run only while they stay the same.
 const char* const kSeeds[] = {
     "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
     "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12\r\n\r\nhello world!",
@@ -23,7 +25,7 @@ class ChaosTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // A truncated body must not keep the caller waiting for minutes.
-    SetHttpTimeoutsForTesting(queue_, {5000, 5000, 300, 5000, 300});
+    SetTimeouts({.headerWaitMs = 5000, .idleMs = 5000, .entityBodyMs = 300, .sendWindowMs = 5000, .lingerMs = 300});
   }
 
   std::mt19937 rng_{20261222};

@@ -21,8 +21,7 @@ class ClosingTest : public EngineTest {
 TEST_F(ClosingTest, StrayBytesAfterALastRequestDoNotResetTheAnswer) {
   Client client(port_);
   client.SetReceiveBuffer(64 * 1024);  // the answer has to wait in the server's socket
-  ASSERT_TRUE(client.Send("POST /last HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                          "Content-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(client.Send(PostRequest("/last", "hello", "Connection: close\r\n")));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::string body;
@@ -44,17 +43,17 @@ TEST_F(ClosingTest, StrayBytesAfterALastRequestDoNotResetTheAnswer) {
 }
 
 struct DropCase {
-  const char* name;
-  std::string after;  // what follows the first, answered request
-  bool endSending;    // the client then shuts its write side
+  const char* name = "";
+  std::string after = "";   // what follows the first, answered request
+  bool endSending = false;  // the client then shuts its write side
 };
 
 TEST_F(ClosingTest, AHeldBackAnswerOutlivesTheRequestBehindIt) {
   const DropCase cases[] = {
-      {"bad chunked syntax",
-       "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\n", false},
-      {"the client stops in the middle of the body",
-       "POST /b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nonly part", true},
+      {.name = "bad chunked syntax", .after = ChunkedHead("/b") + "ZZZ\r\n"},
+      {.name = "the client stops in the middle of the body",
+       .after = PostHead("/b", 100) + "only part",
+       .endSending = true},
   };
   for (const DropCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,14 +22,6 @@ enum class Ending { ClientResets, QueueClosed, ApiTerminated };
 
 class DescriptorTest : public EngineTest, public ::testing::WithParamInterface<Ending> {
  protected:
-  void TearDown() override {
-    if (!queueGone_) {
-      EngineTest::TearDown();
-      return;
-    }
-    (void)0;  // settings die with the queue
-  }
-
   // A client that never reads, answered from a file far larger than the
   // socket buffers: most of the file waits in the engine on its own
   // descriptor. The file itself is closed and deleted on return.
@@ -39,16 +31,11 @@ class DescriptorTest : public EngineTest, public ::testing::WithParamInterface<E
     ASSERT_EQ(r.status, NO_ERROR);
     TempFile file(std::string(32u << 20, 'f'));
     ASSERT_TRUE(file.ok());
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromFileHandle;
-    chunk.FromFileHandle.ByteRange = {0, HTTP_BYTE_RANGE_TO_EOF};
-    chunk.FromFileHandle.FileHandle = file.handle();
+    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
     ASSERT_EQ(Respond(r.id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, "33554432"), NO_ERROR);
     ASSERT_EQ(HttpSendResponseEntityBody(queue_, r.id, 0, 1, &chunk, nullptr, nullptr, 0, nullptr, nullptr),
               NO_ERROR);
   }
-
-  bool queueGone_ = false;
 };
 
 TEST_P(DescriptorTest, QueuedFileChunksAndSocketsAreReleased) {
@@ -73,14 +60,13 @@ TEST_P(DescriptorTest, QueuedFileChunksAndSocketsAreReleased) {
       (void)HttpConnectionCountForTesting(queue_);  // an API call frees what died
       break;
     case Ending::QueueClosed:
-      ASSERT_TRUE(CloseHandle(queue_));
-      EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
-      queueGone_ = true;
+      ASSERT_TRUE(CloseQueue());
+      EXPECT_EQ(Terminate(), NO_ERROR);
       client->Close();
       break;
     case Ending::ApiTerminated:
       // The queue stays an empty shell until its handle is closed.
-      EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+      EXPECT_EQ(Terminate(), NO_ERROR);
       client->Close();
       break;
   }
@@ -89,8 +75,7 @@ TEST_P(DescriptorTest, QueuedFileChunksAndSocketsAreReleased) {
   const int kept = GetParam() == Ending::ClientResets ? 0 : 2;
   EXPECT_EQ(OpenDescriptors(), before - kept);
   if (GetParam() == Ending::ApiTerminated) {
-    EXPECT_TRUE(CloseHandle(queue_));
-    queueGone_ = true;
+    EXPECT_TRUE(CloseQueue());
   }
 }
 

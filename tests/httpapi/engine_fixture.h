@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builders.h"
 #include "httpapi/http.h"
 #include "httpapi/httpapi_testing.h"
 #include "kernel/kernel.h"
@@ -247,6 +248,29 @@ class TempFile {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
+// Registers `pattern` ("...:%u/...") on `queue` at a free port; 0 when none
+// could be had. The text registered is left in `text` when it is given.
+inline USHORT AddPrefixOnFreePort(HANDLE queue, const char* pattern, std::string* text = nullptr) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    USHORT port = PickFreePort();
+    char prefix[256];
+    std::snprintf(prefix, sizeof prefix, pattern, unsigned{port});
+    ServerStatus status = HttpAddUrl(queue, Wide(prefix).c_str(), nullptr);
+    if (status == NO_ERROR) {
+      if (text != nullptr) *text = prefix;
+      return port;
+    }
+    if (status != ERROR_SHARING_VIOLATION) return 0;  // else the port was taken meanwhile: try another
+  }
+  return 0;
+}
+
+// Shortened timeouts for `queue`, so a test sees one expire in a second.
+// They last as long as the queue; every test sets them through here.
+inline void SetQueueTimeouts(HANDLE queue, const HttpTestTimeouts& timeouts) {
+  ASSERT_EQ(SetHttpTimeoutsForTesting(queue, timeouts), NO_ERROR);
+}
+
 // What a test wants from a delivered request, copied out of the record.
 struct Received {
   ServerStatus status = 0;
@@ -264,29 +288,39 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    initialized_ = true;
     ASSERT_EQ(HttpCreateHttpHandle(&queue_, 0), NO_ERROR);
     port_ = AddPrefixOnFreePort("http://127.0.0.1:%u/");
     ASSERT_NE(port_, 0);
   }
 
+  // Ends what the test has not ended itself (CloseQueue, Terminate).
   void TearDown() override {
-    EXPECT_TRUE(CloseHandle(queue_));
-    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
-    (void)0;  // settings die with the queue
+    if (queue_ != nullptr) {
+      EXPECT_TRUE(CloseHandle(queue_));
+    }
+    if (initialized_) {
+      EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
+    }
   }
 
-  // Registers `pattern` ("...:%u/...") on a free port; 0 when none could be had.
-  USHORT AddPrefixOnFreePort(const char* pattern) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      USHORT port = PickFreePort();
-      char text[256];
-      std::snprintf(text, sizeof text, pattern, unsigned{port});
-      ServerStatus status = HttpAddUrl(queue_, Wide(text).c_str(), nullptr);
-      if (status == NO_ERROR) return port;
-      if (status != ERROR_SHARING_VIOLATION) return 0;
-    }
-    return 0;
+  // Shortened timeouts for this test's queue.
+  void SetTimeouts(const HttpTestTimeouts& timeouts) { SetQueueTimeouts(queue_, timeouts); }
+
+  // Closes the queue as a server does when serving ends.
+  bool CloseQueue() {
+    bool closed = CloseHandle(queue_);
+    queue_ = nullptr;
+    return closed;
   }
+
+  // Ends the API, as the server does after closing its queue.
+  ServerStatus Terminate() {
+    initialized_ = false;
+    return HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
+  }
+
+  USHORT AddPrefixOnFreePort(const char* pattern) { return enginetest::AddPrefixOnFreePort(queue_, pattern); }
 
   std::u16string Prefix(const char* pattern, USHORT port) {
     char text[256];
@@ -335,11 +369,8 @@ class EngineTest : public ::testing::Test {
     response.StatusCode = code;
     response.pReason = "OK";
     response.ReasonLength = 2;
-    HTTP_DATA_CHUNK chunk{};
+    HTTP_DATA_CHUNK chunk = MemoryChunk(body);
     if (!body.empty()) {
-      chunk.DataChunkType = HttpDataChunkFromMemory;
-      chunk.FromMemory.pBuffer = const_cast<char*>(body.data());
-      chunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
       response.EntityChunkCount = 1;
       response.pEntityChunks = &chunk;
     }
@@ -353,10 +384,7 @@ class EngineTest : public ::testing::Test {
   }
 
   ServerStatus SendBody(HTTP_REQUEST_ID id, std::string_view body, ULONG flags = 0) {
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromMemory;
-    chunk.FromMemory.pBuffer = const_cast<char*>(body.data());
-    chunk.FromMemory.BufferLength = static_cast<ULONG>(body.size());
+    HTTP_DATA_CHUNK chunk = MemoryChunk(body);
     return HttpSendResponseEntityBody(queue_, id, flags, 1, &chunk, nullptr, nullptr, 0, nullptr, nullptr);
   }
 
@@ -386,12 +414,21 @@ class EngineTest : public ::testing::Test {
     return true;
   }
 
-  static std::string Get(const std::string& path, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+  // Lets the engine act on the close it has decided for `client` (a request
+  // on another connection ends its wait), then tells whether it happened.
+  bool ClosedAfterwards(Client& client) {
+    Client other(port_);
+    EXPECT_TRUE(other.Send(Get("/drive")));
+    Received r = Receive();
+    EXPECT_EQ(r.status, NO_ERROR);
+    bool closed = client.WaitClosed();
+    EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
+    return closed;
   }
 
   HANDLE queue_ = nullptr;
   USHORT port_ = 0;
+  bool initialized_ = false;
 };
 
 }  // namespace enginetest

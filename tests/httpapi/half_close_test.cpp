@@ -45,8 +45,7 @@ TEST_F(HalfCloseTest, PipelinedRequestsBeforeTheEndAreAllAnswered) {
 
 TEST_F(HalfCloseTest, UnreadBodyThenEndStillAnswersTheNextRequest) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /skip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" +
-                          Get("/after")));
+  ASSERT_TRUE(client.Send(PostRequest("/skip", "hello") + Get("/after")));
   PumpUntilEndSeen(client);
   Received skip = Receive();
   ASSERT_EQ(skip.status, NO_ERROR);
@@ -70,7 +69,7 @@ TEST_F(HalfCloseTest, UnreadBodyThenEndStillAnswersTheNextRequest) {
 // but the answer already given must reach the client whole.
 TEST_F(HalfCloseTest, EndDuringAnUnreadBodyKeepsTheQueuedAnswer) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /short HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(client.Send(PostHead("/short", 100) + "0123456789"));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   // More than the socket buffers hold, so most of it waits in the engine.

@@ -23,11 +23,7 @@ class PipelineTest : public EngineTest {
     response.StatusCode = 200;
     response.pReason = "OK";
     response.ReasonLength = 2;
-    HTTP_DATA_CHUNK chunk{};
-    chunk.DataChunkType = HttpDataChunkFromFileHandle;
-    chunk.FromFileHandle.ByteRange.StartingOffset = 0;
-    chunk.FromFileHandle.ByteRange.Length = HTTP_BYTE_RANGE_TO_EOF;
-    chunk.FromFileHandle.FileHandle = file.handle();
+    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
     response.EntityChunkCount = 1;
     response.pEntityChunks = &chunk;
     ULONG sent = 0;
@@ -38,17 +34,17 @@ class PipelineTest : public EngineTest {
 
 TEST_F(PipelineTest, AnswersComeBackWholeAndInOrder) {
   struct Case {
-    const char* name;
-    int requests;
-    std::size_t bodyBytes;
-    int fileAnswerAt;  // this request is answered from a file; -1: none
+    const char* name = "";
+    int requests = 0;
+    std::size_t bodyBytes = 10;
+    int fileAnswerAt = -1;  // this request is answered from a file; -1: none
   };
   const Case cases[] = {
-      {"two", 2, 10, -1},
-      {"many small", 60, 10, -1},
-      {"more than one batch holds", 40, 3000, -1},
-      {"a file answer among them", 8, 100, 3},
-      {"a file answer last", 5, 100, 4},
+      {.name = "two", .requests = 2},
+      {.name = "many small", .requests = 60},
+      {.name = "more than one batch holds", .requests = 40, .bodyBytes = 3000},
+      {.name = "a file answer among them", .requests = 8, .bodyBytes = 100, .fileAnswerAt = 3},
+      {.name = "a file answer last", .requests = 5, .bodyBytes = 100, .fileAnswerAt = 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +100,7 @@ TEST_F(PipelineTest, HeldBackAnswersLeaveWhenTheQueueCloses) {
   ASSERT_EQ(first.status, NO_ERROR);
   ASSERT_EQ(Respond(first.id, 200, "given"), NO_ERROR);
   // Serving ends before the second request is answered.
-  ASSERT_TRUE(CloseHandle(queue_));
-  ASSERT_EQ(HttpCreateHttpHandle(&queue_, 0), NO_ERROR);  // for TearDown
+  ASSERT_TRUE(CloseQueue());
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value()) << "an answer the caller gave must not be lost";
   EXPECT_EQ(answer->body, "given");

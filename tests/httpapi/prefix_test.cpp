@@ -65,18 +65,18 @@ class PrefixTest : public EngineTest {
 TEST_F(PrefixTest, MalformedUnsupportedAndDuplicatePrefixes) {
   const std::u16string base = Prefix("http://127.0.0.1:%u/", port_);
   struct Case {
-    std::u16string text;
-    ServerStatus status;
+    std::u16string text = u"";
+    ServerStatus status = NO_ERROR;
   };
   const Case cases[] = {
-      {u"http://127.0.0.1/no-port/", ERROR_INVALID_PARAMETER},
-      {u"ftp://127.0.0.1:21/", ERROR_INVALID_PARAMETER},
-      {u"127.0.0.1:80/", ERROR_INVALID_PARAMETER},
-      {u"http://127.0.0.1:0/", ERROR_INVALID_PARAMETER},
-      {u"http://127.0.0.1:65536/", ERROR_INVALID_PARAMETER},
-      {Prefix("https://127.0.0.1:%u/", port_), ERROR_NOT_SUPPORTED},
-      {base, ERROR_ALREADY_EXISTS},
-      {Prefix("http://127.0.0.1:%u", port_), ERROR_ALREADY_EXISTS},  // the same once parsed
+      {.text = u"http://127.0.0.1/no-port/", .status = ERROR_INVALID_PARAMETER},
+      {.text = u"ftp://127.0.0.1:21/", .status = ERROR_INVALID_PARAMETER},
+      {.text = u"127.0.0.1:80/", .status = ERROR_INVALID_PARAMETER},
+      {.text = u"http://127.0.0.1:0/", .status = ERROR_INVALID_PARAMETER},
+      {.text = u"http://127.0.0.1:65536/", .status = ERROR_INVALID_PARAMETER},
+      {.text = Prefix("https://127.0.0.1:%u/", port_), .status = ERROR_NOT_SUPPORTED},
+      {.text = base, .status = ERROR_ALREADY_EXISTS},
+      {.text = Prefix("http://127.0.0.1:%u", port_), .status = ERROR_ALREADY_EXISTS},  // the same once parsed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.text));
@@ -141,19 +141,19 @@ TEST_F(PrefixTest, RoutingByHostAndPath) {
   ASSERT_NE(port, 0);
   ASSERT_EQ(Add(Prefix("http://127.0.0.1:%u/app/deep/", port)), NO_ERROR);
   struct Case {
-    const char* host;
-    const char* path;
-    int outcome;
+    const char* host = "127.0.0.1";
+    const char* path = "";
+    int outcome = 0;  // 0: delivered to the caller, else the engine's own answer
   };
   const Case cases[] = {
-      {"127.0.0.1", "/app", 0},          // the prefix without its final slash
-      {"127.0.0.1", "/app/", 0},
-      {"127.0.0.1", "/APP/x", 0},        // paths match case-insensitively
-      {"127.0.0.1", "/app/deep/x", 0},
-      {"127.0.0.1", "/application", 404},  // segment boundaries only
-      {"127.0.0.1", "/", 404},
-      {"127.0.0.1:80", "/app/", 0},      // Host's port does not matter, the socket's does
-      {"example.com", "/app/", 400},     // no prefix for this host
+      {.path = "/app", .outcome = 0},  // the prefix without its final slash
+      {.path = "/app/", .outcome = 0},
+      {.path = "/APP/x", .outcome = 0},  // paths match case-insensitively
+      {.path = "/app/deep/x", .outcome = 0},
+      {.path = "/application", .outcome = 404},  // segment boundaries only
+      {.path = "/", .outcome = 404},
+      {.host = "127.0.0.1:80", .path = "/app/", .outcome = 0},  // Host's port does not matter, the socket's does
+      {.host = "example.com", .path = "/app/", .outcome = 400},  // no prefix for this host
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + c.path);
@@ -227,15 +227,9 @@ TEST(EngineLifecycle, TerminateReleasesTheQueueButLeavesTheHandleToItsOwner) {
   ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);
   HANDLE queue = nullptr;
   ASSERT_EQ(HttpCreateHttpHandle(&queue, 0), NO_ERROR);
-  USHORT port = 0;
-  char text[64];
-  ServerStatus added = ERROR_SHARING_VIOLATION;
-  for (int attempt = 0; attempt < 20 && added == ERROR_SHARING_VIOLATION; ++attempt) {
-    port = PickFreePort();
-    std::snprintf(text, sizeof text, "http://127.0.0.1:%u/", unsigned{port});
-    added = HttpAddUrl(queue, Wide(text).c_str(), nullptr);
-  }
-  ASSERT_EQ(added, NO_ERROR);
+  std::string text;
+  USHORT port = AddPrefixOnFreePort(queue, "http://127.0.0.1:%u/", &text);
+  ASSERT_NE(port, 0);
   Client early(port);
   ASSERT_TRUE(early.connected());
   ASSERT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr), NO_ERROR);

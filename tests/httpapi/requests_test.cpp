@@ -6,54 +6,68 @@ namespace enginetest {
 namespace {
 
 struct Case {
-  const char* name;
-  std::string raw;
-  int answer;                         // engine's status code, or 0: delivered to the caller
+  const char* name = "";
+  std::string raw = "";
+  int answer = 0;                     // engine's status code, or 0: delivered to the caller
   HTTP_VERB verb = HttpVerbUnparsed;  // when delivered
   const char* url = "";               // full URL after "http://127.0.0.1:<port>", when delivered
-  ULONG flags = 0;                    // when delivered
+  ULONG flags = 0;                    // when delivered; a body, if any, is "abc"
 };
 
 const std::string kHost = "Host: 127.0.0.1\r\n";
 
 std::vector<Case> Cases() {
   return {
-      {"plain GET", "GET / HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/", 0},
-      {"path and query", "GET /a/b?x=1&y HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/a/b?x=1&y", 0},
-      {"decoded path, dot segments", "GET /a/./c/../%7Euser HTTP/1.1\r\n" + kHost + "\r\n", 0,
-       HttpVerbGET, "/a/~user", 0},
-      {"UTF-8 path", "GET /caf%C3%A9 HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/caf\xC3\xA9", 0},
-      {"absolute form", "GET http://127.0.0.1:1/abs HTTP/1.1\r\nHost: ignored\r\n\r\n", 0, HttpVerbGET,
-       "/abs", 0},
-      {"POST with length",
-       "POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\n\r\nabc", 0, HttpVerbPOST, "/p",
-       HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS},
-      {"POST with length 0", "POST /p HTTP/1.1\r\n" + kHost + "Content-Length: 0\r\n\r\n", 0,
-       HttpVerbPOST, "/p", 0},
-      {"chunked POST",
-       "POST /c HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
-       HttpVerbPOST, "/c", HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS},
-      {"unknown method", "BREW /pot HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbUnknown, "/pot", 0},
-      {"HEAD", "HEAD /h HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbHEAD, "/h", 0},
-      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", 0, HttpVerbGET, "/old", 0},
-      {"leading empty line", "\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/", 0},
-      {"leading empty lines", "\r\n\r\n\r\nGET /e HTTP/1.1\r\n" + kHost + "\r\n", 0, HttpVerbGET, "/e", 0},
+      {.name = "plain GET", .raw = Get("/"), .verb = HttpVerbGET, .url = "/"},
+      {.name = "path and query", .raw = Get("/a/b?x=1&y"), .verb = HttpVerbGET, .url = "/a/b?x=1&y"},
+      {.name = "decoded path, dot segments", .raw = Get("/a/./c/../%7Euser"), .verb = HttpVerbGET, .url = "/a/~user"},
+      {.name = "UTF-8 path", .raw = Get("/caf%C3%A9"), .verb = HttpVerbGET, .url = "/caf\xC3\xA9"},
+      {.name = "absolute form",
+       .raw = "GET http://127.0.0.1:1/abs HTTP/1.1\r\nHost: ignored\r\n\r\n",
+       .verb = HttpVerbGET,
+       .url = "/abs"},
+      {.name = "POST with length",
+       .raw = PostRequest("/p", "abc"),
+       .verb = HttpVerbPOST,
+       .url = "/p",
+       .flags = HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS},
+      {.name = "POST with length 0", .raw = PostRequest("/p", ""), .verb = HttpVerbPOST, .url = "/p"},
+      {.name = "chunked POST",
+       .raw = ChunkedRequest("/c", "abc"),
+       .verb = HttpVerbPOST,
+       .url = "/c",
+       .flags = HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS},
+      {.name = "unknown method",
+       .raw = "BREW /pot HTTP/1.1\r\n" + kHost + "\r\n",
+       .verb = HttpVerbUnknown,
+       .url = "/pot"},
+      {.name = "HEAD", .raw = "HEAD /h HTTP/1.1\r\n" + kHost + "\r\n", .verb = HttpVerbHEAD, .url = "/h"},
+      {.name = "HTTP/1.0 without Host", .raw = "GET /old HTTP/1.0\r\n\r\n", .verb = HttpVerbGET, .url = "/old"},
+      {.name = "leading empty line", .raw = "\r\n" + Get("/"), .verb = HttpVerbGET, .url = "/"},
+      {.name = "leading empty lines", .raw = "\r\n\r\n\r\n" + Get("/e"), .verb = HttpVerbGET, .url = "/e"},
 
-      {"no Host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\n" + kHost + "\r\n", 505},
-      {"control byte in target", "GET /\x01 HTTP/1.1\r\n" + kHost + "\r\n", 400},
-      {"encoded NUL", "GET /%00 HTTP/1.1\r\n" + kHost + "\r\n", 400},
-      {"invalid UTF-8", "GET /%C3%28 HTTP/1.1\r\n" + kHost + "\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
-      {"length and chunked",
-       "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"unknown coding", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n", 501},
-      {"obs-fold", "GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", 400},
-      {"space before colon", "GET / HTTP/1.1\r\n" + kHost + "X : a\r\n\r\n", 400},
-      {"bare LF", "GET / HTTP/1.1\n" + kHost + "\r\n", 400},
-      {"bare LFs only", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
-      {"head too large", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(20000, 'a') + "\r\n\r\n", 431},
-      {"unknown host", "GET / HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", 400},
+      {.name = "no Host on 1.1", .raw = "GET / HTTP/1.1\r\n\r\n", .answer = 400},
+      {.name = "HTTP/2.0", .raw = "GET / HTTP/2.0\r\n" + kHost + "\r\n", .answer = 505},
+      {.name = "control byte in target", .raw = "GET /\x01 HTTP/1.1\r\n" + kHost + "\r\n", .answer = 400},
+      {.name = "encoded NUL", .raw = "GET /%00 HTTP/1.1\r\n" + kHost + "\r\n", .answer = 400},
+      {.name = "invalid UTF-8", .raw = "GET /%C3%28 HTTP/1.1\r\n" + kHost + "\r\n", .answer = 400},
+      {.name = "two lengths",
+       .raw = "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       .answer = 400},
+      {.name = "length and chunked",
+       .raw = "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       .answer = 400},
+      {.name = "unknown coding",
+       .raw = "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n",
+       .answer = 501},
+      {.name = "obs-fold", .raw = "GET / HTTP/1.1\r\n" + kHost + "X: a\r\n b\r\n\r\n", .answer = 400},
+      {.name = "space before colon", .raw = "GET / HTTP/1.1\r\n" + kHost + "X : a\r\n\r\n", .answer = 400},
+      {.name = "bare LF", .raw = "GET / HTTP/1.1\n" + kHost + "\r\n", .answer = 400},
+      {.name = "bare LFs only", .raw = "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", .answer = 400},
+      {.name = "head too large",
+       .raw = "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(20000, 'a') + "\r\n\r\n",
+       .answer = 431},
+      {.name = "unknown host", .raw = "GET / HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n", .answer = 400},
   };
 }
 

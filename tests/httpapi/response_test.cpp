@@ -7,31 +7,9 @@
 namespace enginetest {
 namespace {
 
-HTTP_DATA_CHUNK Memory(std::string_view bytes) {
-  HTTP_DATA_CHUNK c{};
-  c.DataChunkType = HttpDataChunkFromMemory;
-  c.FromMemory.pBuffer = const_cast<char*>(bytes.data());
-  c.FromMemory.BufferLength = static_cast<ULONG>(bytes.size());
-  return c;
-}
-
-HTTP_DATA_CHUNK File(HANDLE handle, ULONGLONG offset, ULONGLONG length) {
-  HTTP_DATA_CHUNK c{};
-  c.DataChunkType = HttpDataChunkFromFileHandle;
-  c.FromFileHandle.ByteRange = {offset, length};
-  c.FromFileHandle.FileHandle = handle;
-  return c;
-}
-
 void SetKnown(HTTP_RESPONSE& r, int id, const char* value) {
   r.Headers.KnownHeaders[id].pRawValue = value;
   r.Headers.KnownHeaders[id].RawValueLength = static_cast<USHORT>(std::strlen(value));
-}
-
-std::string Big(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 977);
-  return s;
 }
 
 class ResponseTest : public EngineTest {
@@ -53,15 +31,6 @@ class ResponseTest : public EngineTest {
     return HttpSendResponseEntityBody(queue_, id, flags, static_cast<USHORT>(chunks.size()), chunks.data(),
                                       nullptr, nullptr, 0, nullptr, nullptr);
   }
-
-  // Lets the engine see the close it has decided on, then checks it.
-  bool ClosedAfterwards(Client& client) {
-    Client other(port_);
-    other.Send(Get("/drive"));
-    Received r = Receive();
-    Respond(r.id, 200);
-    return client.WaitClosed();
-  }
 };
 
 TEST_F(ResponseTest, CompleteResponseGetsAComputedLengthDateAndTheCallersHeaders) {
@@ -74,7 +43,7 @@ TEST_F(ResponseTest, CompleteResponseGetsAComputedLengthDateAndTheCallersHeaders
   HTTP_UNKNOWN_HEADER extra{5, 3, "X-One", "yes"};
   r.Headers.UnknownHeaderCount = 1;
   r.Headers.pUnknownHeaders = &extra;
-  HTTP_DATA_CHUNK chunks[] = {Memory("Hey! "), Memory("You hit the server \r\n")};
+  HTTP_DATA_CHUNK chunks[] = {MemoryChunk("Hey! "), MemoryChunk("You hit the server \r\n")};
   r.EntityChunkCount = 2;
   r.pEntityChunks = chunks;
   ASSERT_EQ(Send(id, r), NO_ERROR);
@@ -218,14 +187,15 @@ TEST_F(ResponseTest, FileChunksHonourTheirRanges) {
   TempFile file(content);
   ASSERT_TRUE(file.ok());
   struct Case {
-    ULONGLONG offset, length;
-    std::string expected;
+    ULONGLONG offset = 0;
+    ULONGLONG length = HTTP_BYTE_RANGE_TO_EOF;
+    std::string expected = "";
   };
   const Case cases[] = {
-      {3, 5, "34567"},
-      {0, HTTP_BYTE_RANGE_TO_EOF, content},
-      {15, HTTP_BYTE_RANGE_TO_EOF, "fghij"},
-      {20, HTTP_BYTE_RANGE_TO_EOF, ""},
+      {.offset = 3, .length = 5, .expected = "34567"},
+      {.offset = 0, .expected = content},
+      {.offset = 15, .expected = "fghij"},
+      {.offset = 20, .expected = ""},  // at the very end: nothing
   };
   Client client(port_);
   for (const Case& c : cases) {
@@ -233,7 +203,7 @@ TEST_F(ResponseTest, FileChunksHonourTheirRanges) {
     HTTP_REQUEST_ID id = Ask(client, Get("/file"));
     HTTP_RESPONSE r{};
     r.StatusCode = 200;
-    HTTP_DATA_CHUNK chunks[] = {Memory("<"), File(file.handle(), c.offset, c.length), Memory(">")};
+    HTTP_DATA_CHUNK chunks[] = {MemoryChunk("<"), FileChunk(file.handle(), c.offset, c.length), MemoryChunk(">")};
     r.EntityChunkCount = 3;
     r.pEntityChunks = chunks;
     ASSERT_EQ(Send(id, r), NO_ERROR);  // the length is computed from the file
@@ -249,10 +219,10 @@ TEST_F(ResponseTest, FileChunksInAChunkedResponse) {
   Client client(port_);
   HTTP_REQUEST_ID id = Ask(client, Get("/"));
   ASSERT_EQ(Respond(id, 200, "[", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
-  ASSERT_EQ(SendChunks(id, {File(file.handle(), 2, 4), Memory("|"), File(file.handle(), 8, HTTP_BYTE_RANGE_TO_EOF)},
+  ASSERT_EQ(SendChunks(id, {FileChunk(file.handle(), 2, 4), MemoryChunk("|"), FileChunk(file.handle(), 8)},
                        HTTP_SEND_RESPONSE_FLAG_MORE_DATA),
             NO_ERROR);
-  ASSERT_EQ(SendChunks(id, {Memory("]")}), NO_ERROR);
+  ASSERT_EQ(SendChunks(id, {MemoryChunk("]")}), NO_ERROR);
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->Get("transfer-encoding"), "chunked");
@@ -261,7 +231,7 @@ TEST_F(ResponseTest, FileChunksInAChunkedResponse) {
   id = Ask(client, Get("/past"));
   HTTP_RESPONSE r{};
   r.StatusCode = 200;
-  HTTP_DATA_CHUNK past = File(file.handle(), 5, 6);
+  HTTP_DATA_CHUNK past = FileChunk(file.handle(), 5, 6);
   r.EntityChunkCount = 1;
   r.pEntityChunks = &past;
   EXPECT_EQ(Send(id, r), ERROR_INVALID_PARAMETER);
@@ -272,7 +242,7 @@ TEST_F(ResponseTest, FileChunksInAChunkedResponse) {
 TEST_F(ResponseTest, FileMayBeClosedAndDeletedAsSoonAsTheSendReturns) {
   // More than loopback's socket buffers take at once, so most of it waits in
   // the engine's queue on its own descriptor.
-  const std::string content = Big(16 << 20);
+  const std::string content = BinaryPattern(16 << 20);
   Client client(port_);
   HTTP_REQUEST_ID id = Ask(client, Get("/big"));
   {
@@ -280,7 +250,7 @@ TEST_F(ResponseTest, FileMayBeClosedAndDeletedAsSoonAsTheSendReturns) {
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(Respond(id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, std::to_string(content.size()).c_str()),
               NO_ERROR);
-    ASSERT_EQ(SendChunks(id, {File(file.handle(), 0, HTTP_BYTE_RANGE_TO_EOF)}), NO_ERROR);
+    ASSERT_EQ(SendChunks(id, {FileChunk(file.handle(), 0, HTTP_BYTE_RANGE_TO_EOF)}), NO_ERROR);
   }  // closed and deleted here, long before 16 MiB can have reached the client
   std::optional<Response> answer;
   std::thread reader([&] {
@@ -330,7 +300,7 @@ TEST_F(ResponseTest, CallersTextsCannotInjectHeadersOrBreakTheFraming) {
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(attempt([](HTTP_RESPONSE& r) { SetKnown(r, HttpHeaderTransferEncoding, "gzip"); }),
             ERROR_INVALID_PARAMETER);
-  HTTP_DATA_CHUNK badFile = File(reinterpret_cast<HANDLE>(std::uintptr_t{987654}), 0, HTTP_BYTE_RANGE_TO_EOF);
+  HTTP_DATA_CHUNK badFile = FileChunk(reinterpret_cast<HANDLE>(std::uintptr_t{987654}), 0, HTTP_BYTE_RANGE_TO_EOF);
   EXPECT_EQ(attempt([&](HTTP_RESPONSE& r) { r.EntityChunkCount = 1; r.pEntityChunks = &badFile; }),
             ERROR_INVALID_HANDLE);
   EXPECT_FALSE(client.Readable(0)) << "a refused response sends nothing";

@@ -63,8 +63,7 @@ TEST_F(RobustnessTest, ResetDuringTheHeadIsForgotten) {
 
 TEST_F(RobustnessTest, ResetDuringTheBodyFailsTheBodyRead) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50000\r\n\r\n" +
-                          std::string(1000, 'b')));
+  ASSERT_TRUE(client.Send(PostHead("/p", 50000) + std::string(1000, 'b')));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::thread resetter([&] { client.Reset(); });

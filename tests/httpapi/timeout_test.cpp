@@ -14,7 +14,7 @@ class TimeoutTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     // Short, but long enough that a test never trips one it does not mean to.
-    SetHttpTimeoutsForTesting(queue_, {1000, 1000, 1000, 1000, 1000});
+    SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 1000, .sendWindowMs = 1000, .lingerMs = 1000});
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(TimeoutTest, IdleKeepAliveConnectionIsDropped) {
 
 TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(client.Send(PostHead("/", 100) + "0123456789"));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::string body;
@@ -59,9 +59,9 @@ TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
 TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
   // Never silent long enough for the body timeout, yet far below 150 bytes
   // a second: without a floor the one caller would wait on it for ever.
-  SetHttpTimeoutsForTesting(queue_, {1000, 1000, 60000, 1000, 1000});
+  SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 60000, .sendWindowMs = 1000, .lingerMs = 1000});
   Client client(port_);
-  ASSERT_TRUE(client.Send("POST /drip HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(client.Send(PostHead("/drip", 100000)));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
   std::atomic<bool> stop{false};
@@ -103,9 +103,9 @@ TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
 // kernel: a send buffer of megabytes can take a large answer at once and then
 // signal no room for many windows while a steady reader empties it.
 TEST_F(TimeoutTest, SlowButSteadyReaderGetsTheWholeAnswer) {
-  SetHttpTimeoutsForTesting(queue_, {.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 1000,
-                                     .sendWindowMs = 400, .lingerMs = 1000,
-                                     .minBytesPerSecond = 128 * 1024});
+  SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 1000,
+               .sendWindowMs = 400, .lingerMs = 1000,
+               .minBytesPerSecond = 128 * 1024});
   Client reader(port_);
   ASSERT_TRUE(reader.Send(Get("/steady")));
   Received r = Receive();
@@ -140,7 +140,7 @@ TEST_F(TimeoutTest, SlowButSteadyReaderGetsTheWholeAnswer) {
 
 TEST_F(TimeoutTest, LongDownloadOutlastsTheIdleTimeout) {
   // Heads must come quickly, senders must keep up over a long window.
-  SetHttpTimeoutsForTesting(queue_, {1000, 1000, 10000, 10000, 1000});
+  SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 10000, .sendWindowMs = 10000, .lingerMs = 1000});
   Client reader(port_);
   ASSERT_TRUE(reader.Send(Get("/download")));
   Received r = Receive();

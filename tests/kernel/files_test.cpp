@@ -26,27 +26,38 @@ class FileTest : public TempDirTest {
 };
 
 struct DispositionCase {
-  const char* name;
-  ULONG disposition;
-  bool existsBefore;
-  ServerStatus error;        // 0: the open succeeds
-  const char* contentAfter;  // null: no file afterwards
+  const char* name = "";
+  ULONG disposition = 0;
+  bool existsBefore = false;      // a file with "old" in it
+  ServerStatus error = 0;         // 0: the open succeeds
+  const char* contentAfter = "";  // null: no file afterwards
 };
 
 TEST_F(FileTest, DispositionsCreateOpenAndTruncate) {
   const DispositionCase cases[] = {
-      {"new/absent", CREATE_NEW, false, 0, ""},
-      {"new/present", CREATE_NEW, true, ERROR_FILE_EXISTS, "old"},
-      {"always/absent", CREATE_ALWAYS, false, 0, ""},
-      {"always/present", CREATE_ALWAYS, true, 0, ""},
-      {"existing/absent", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
-      {"existing/present", OPEN_EXISTING, true, 0, "old"},
-      {"openalways/absent", OPEN_ALWAYS, false, 0, ""},
-      {"openalways/present", OPEN_ALWAYS, true, 0, "old"},
-      {"truncate/absent", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, nullptr},
-      {"truncate/present", TRUNCATE_EXISTING, true, 0, ""},
-      {"zero/present", 0, true, ERROR_INVALID_PARAMETER, "old"},
-      {"six/absent", 6, false, ERROR_INVALID_PARAMETER, nullptr},
+      {.name = "new/absent", .disposition = CREATE_NEW, .contentAfter = ""},
+      {.name = "new/present",
+       .disposition = CREATE_NEW,
+       .existsBefore = true,
+       .error = ERROR_FILE_EXISTS,
+       .contentAfter = "old"},
+      {.name = "always/absent", .disposition = CREATE_ALWAYS, .contentAfter = ""},
+      {.name = "always/present", .disposition = CREATE_ALWAYS, .existsBefore = true, .contentAfter = ""},
+      {.name = "existing/absent", .disposition = OPEN_EXISTING, .error = ERROR_FILE_NOT_FOUND, .contentAfter = nullptr},
+      {.name = "existing/present", .disposition = OPEN_EXISTING, .existsBefore = true, .contentAfter = "old"},
+      {.name = "openalways/absent", .disposition = OPEN_ALWAYS, .contentAfter = ""},
+      {.name = "openalways/present", .disposition = OPEN_ALWAYS, .existsBefore = true, .contentAfter = "old"},
+      {.name = "truncate/absent",
+       .disposition = TRUNCATE_EXISTING,
+       .error = ERROR_FILE_NOT_FOUND,
+       .contentAfter = nullptr},
+      {.name = "truncate/present", .disposition = TRUNCATE_EXISTING, .existsBefore = true, .contentAfter = ""},
+      {.name = "zero/present",
+       .disposition = 0,
+       .existsBefore = true,
+       .error = ERROR_INVALID_PARAMETER,
+       .contentAfter = "old"},
+      {.name = "six/absent", .disposition = 6, .error = ERROR_INVALID_PARAMETER, .contentAfter = nullptr},
   };
   int index = 0;
   for (const DispositionCase& c : cases) {
@@ -137,30 +148,27 @@ TEST_F(FileTest, BadArgumentsAreRefused) {
   const std::u16string name = WidePath("x");
   const std::u16string loneSurrogate = name + u"\xD800";
   const std::u16string missingDir = WidePath("no/such");
+  // Each row spoils one argument of an otherwise valid call.
   struct Case {
-    const char* what;
-    PCWSTR fileName;
-    ULONG access;
-    ULONG disposition;
-    SECURITY_ATTRIBUTES* security;
-    HANDLE templateFile;
-    ServerStatus error;
+    const char* what = "";
+    PCWSTR fileName = nullptr;
+    ULONG access = GENERIC_WRITE;
+    ULONG disposition = CREATE_ALWAYS;
+    SECURITY_ATTRIBUTES* security = nullptr;
+    HANDLE templateFile = nullptr;
+    ServerStatus error = NO_ERROR;
   };
   const Case cases[] = {
-      {"security", name.c_str(), GENERIC_WRITE, CREATE_ALWAYS, security, nullptr,
-       ERROR_INVALID_PARAMETER},
-      {"template", name.c_str(), GENERIC_WRITE, CREATE_ALWAYS, nullptr, this,
-       ERROR_INVALID_PARAMETER},
-      {"null name", nullptr, GENERIC_WRITE, CREATE_ALWAYS, nullptr, nullptr,
-       ERROR_INVALID_PARAMETER},
-      {"odd access", name.c_str(), 0x10000000u, CREATE_ALWAYS, nullptr, nullptr,
-       ERROR_INVALID_PARAMETER},
-      {"truncate read-only", name.c_str(), GENERIC_READ, CREATE_ALWAYS, nullptr, nullptr,
-       ERROR_INVALID_PARAMETER},
-      {"lone surrogate", loneSurrogate.c_str(), GENERIC_WRITE, CREATE_ALWAYS, nullptr, nullptr,
-       ERROR_INVALID_NAME},
-      {"missing directory", missingDir.c_str(), GENERIC_WRITE, CREATE_ALWAYS, nullptr, nullptr,
-       ERROR_FILE_NOT_FOUND},
+      {.what = "security", .fileName = name.c_str(), .security = security, .error = ERROR_INVALID_PARAMETER},
+      {.what = "template", .fileName = name.c_str(), .templateFile = this, .error = ERROR_INVALID_PARAMETER},
+      {.what = "null name", .fileName = nullptr, .error = ERROR_INVALID_PARAMETER},
+      {.what = "odd access", .fileName = name.c_str(), .access = 0x10000000u, .error = ERROR_INVALID_PARAMETER},
+      {.what = "truncate read-only",
+       .fileName = name.c_str(),
+       .access = GENERIC_READ,
+       .error = ERROR_INVALID_PARAMETER},
+      {.what = "lone surrogate", .fileName = loneSurrogate.c_str(), .error = ERROR_INVALID_NAME},
+      {.what = "missing directory", .fileName = missingDir.c_str(), .error = ERROR_FILE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,19 +8,37 @@
 namespace {
 
 struct ErrnoCase {
-  int error;
-  ServerStatus status;
+  int error = 0;
+  ServerStatus status = NO_ERROR;
 };
 
 TEST(StatusFromErrno, MapsEachKnownErrno) {
   const ErrnoCase cases[] = {
-      {ENOENT, 2},     {ENOTDIR, 3},      {EMFILE, 4},       {ENFILE, 4},
-      {EACCES, 5},     {EPERM, 5},        {EROFS, 5},        {EISDIR, 5},
-      {ELOOP, 5},      {EBADF, 6},        {ENOMEM, 8},       {EEXIST, 80},
-      {EINVAL, 87},    {ENOSPC, 112},     {EDQUOT, 112},     {ENAMETOOLONG, 206},
-      {EADDRINUSE, 32}, {ENOTSUP, 50},    {EOPNOTSUPP, 50},  {ECONNRESET, 1229},
-      {EPIPE, 1229},   {ENOTCONN, 1229},  {ETIMEDOUT, 1460}, {EAGAIN, 997},
-      {ENOTEMPTY, 145},
+      {.error = ENOENT, .status = 2},
+      {.error = ENOTDIR, .status = 3},
+      {.error = EMFILE, .status = 4},
+      {.error = ENFILE, .status = 4},
+      {.error = EACCES, .status = 5},
+      {.error = EPERM, .status = 5},
+      {.error = EROFS, .status = 5},
+      {.error = EISDIR, .status = 5},
+      {.error = ELOOP, .status = 5},
+      {.error = EBADF, .status = 6},
+      {.error = ENOMEM, .status = 8},
+      {.error = EEXIST, .status = 80},
+      {.error = EINVAL, .status = 87},
+      {.error = ENOSPC, .status = 112},
+      {.error = EDQUOT, .status = 112},
+      {.error = ENAMETOOLONG, .status = 206},
+      {.error = EADDRINUSE, .status = 32},
+      {.error = ENOTSUP, .status = 50},
+      {.error = EOPNOTSUPP, .status = 50},
+      {.error = ECONNRESET, .status = 1229},
+      {.error = EPIPE, .status = 1229},
+      {.error = ENOTCONN, .status = 1229},
+      {.error = ETIMEDOUT, .status = 1460},
+      {.error = EAGAIN, .status = 997},
+      {.error = ENOTEMPTY, .status = 145},
   };
   for (const ErrnoCase& c : cases) {
     EXPECT_EQ(StatusFromErrno(c.error), c.status) << "errno " << c.error;

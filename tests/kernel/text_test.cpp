@@ -7,26 +7,26 @@
 namespace {
 
 struct ValidCase {
-  std::string utf8;
-  std::u16string wide;
+  std::string utf8 = "";
+  std::u16string wide = u"";
 };
 
 const ValidCase kValid[] = {
-    {"", u""},
-    {"plain ASCII ~\x7F", u"plain ASCII ~\x7F"},
-    {std::string("nul\0inside", 10), std::u16string(u"nul\0inside", 10)},
-    {"\xC2\x80", u"\u0080"},
-    {"caf\xC3\xA9", u"caf\u00E9"},
-    {"\xDF\xBF", u"\u07FF"},
-    {"\xE0\xA0\x80", u"\u0800"},
-    {"\xE2\x82\xAC", u"\u20AC"},
-    {"\xED\x9F\xBF", u"\uD7FF"},
-    {"\xEE\x80\x80", u"\uE000"},
-    {"\xEF\xBF\xBD", u"\uFFFD"},
-    {"\xEF\xBF\xBF", u"\uFFFF"},
-    {"\xF0\x90\x80\x80", u"\U00010000"},
-    {"\xF0\x9F\x98\x80!", u"\U0001F600!"},
-    {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+    {.utf8 = "", .wide = u""},
+    {.utf8 = "plain ASCII ~\x7F", .wide = u"plain ASCII ~\x7F"},
+    {.utf8 = std::string("nul\0inside", 10), .wide = std::u16string(u"nul\0inside", 10)},
+    {.utf8 = "\xC2\x80", .wide = u"\u0080"},
+    {.utf8 = "caf\xC3\xA9", .wide = u"caf\u00E9"},
+    {.utf8 = "\xDF\xBF", .wide = u"\u07FF"},
+    {.utf8 = "\xE0\xA0\x80", .wide = u"\u0800"},
+    {.utf8 = "\xE2\x82\xAC", .wide = u"\u20AC"},
+    {.utf8 = "\xED\x9F\xBF", .wide = u"\uD7FF"},
+    {.utf8 = "\xEE\x80\x80", .wide = u"\uE000"},
+    {.utf8 = "\xEF\xBF\xBD", .wide = u"\uFFFD"},
+    {.utf8 = "\xEF\xBF\xBF", .wide = u"\uFFFF"},
+    {.utf8 = "\xF0\x90\x80\x80", .wide = u"\U00010000"},
+    {.utf8 = "\xF0\x9F\x98\x80!", .wide = u"\U0001F600!"},
+    {.utf8 = "\xF4\x8F\xBF\xBF", .wide = u"\U0010FFFF"},
 };
 
 TEST(Text, ValidUtf8ConvertsBothWays) {
@@ -44,27 +44,27 @@ TEST(Text, ValidUtf8ConvertsBothWays) {
 }
 
 struct InvalidCase {
-  const char* what;
-  std::string utf8;
-  std::u16string lenient;  // each broken piece becomes one U+FFFD
+  const char* what = "";
+  std::string utf8 = "";
+  std::u16string lenient = u"";  // each broken piece becomes one U+FFFD
 };
 
 const InvalidCase kInvalid[] = {
-    {"overlong 2-byte NUL", "\xC0\x80", u"\uFFFD\uFFFD"},
-    {"overlong 2-byte", "\xC1\xBF", u"\uFFFD\uFFFD"},
-    {"overlong 3-byte", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
-    {"overlong 4-byte", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"high surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-    {"low surrogate", "a\xED\xBF\xBFz", u"a\uFFFD\uFFFD\uFFFDz"},
-    {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"lead F5", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-    {"byte FF", "x\xFFy", u"x\uFFFDy"},
-    {"lone continuation", "\x80", u"\uFFFD"},
-    {"truncated 2-byte", "ab\xC3", u"ab\uFFFD"},
-    {"truncated 3-byte", "\xE2\x82", u"\uFFFD"},
-    {"truncated 4-byte", "a\xF0\x9F\x98", u"a\uFFFD"},
-    {"broken then ASCII", "\xE2\x82" "A", u"\uFFFDA"},
-    {"broken then valid", "\xF0\x9F" "\xC3\xA9", u"\uFFFD\u00E9"},
+    {.what = "overlong 2-byte NUL", .utf8 = "\xC0\x80", .lenient = u"\uFFFD\uFFFD"},
+    {.what = "overlong 2-byte", .utf8 = "\xC1\xBF", .lenient = u"\uFFFD\uFFFD"},
+    {.what = "overlong 3-byte", .utf8 = "\xE0\x80\xAF", .lenient = u"\uFFFD\uFFFD\uFFFD"},
+    {.what = "overlong 4-byte", .utf8 = "\xF0\x8F\xBF\xBF", .lenient = u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {.what = "high surrogate", .utf8 = "\xED\xA0\x80", .lenient = u"\uFFFD\uFFFD\uFFFD"},
+    {.what = "low surrogate", .utf8 = "a\xED\xBF\xBFz", .lenient = u"a\uFFFD\uFFFD\uFFFDz"},
+    {.what = "past U+10FFFF", .utf8 = "\xF4\x90\x80\x80", .lenient = u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {.what = "lead F5", .utf8 = "\xF5\x80\x80\x80", .lenient = u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {.what = "byte FF", .utf8 = "x\xFFy", .lenient = u"x\uFFFDy"},
+    {.what = "lone continuation", .utf8 = "\x80", .lenient = u"\uFFFD"},
+    {.what = "truncated 2-byte", .utf8 = "ab\xC3", .lenient = u"ab\uFFFD"},
+    {.what = "truncated 3-byte", .utf8 = "\xE2\x82", .lenient = u"\uFFFD"},
+    {.what = "truncated 4-byte", .utf8 = "a\xF0\x9F\x98", .lenient = u"a\uFFFD"},
+    {.what = "broken then ASCII", .utf8 = "\xE2\x82" "A", .lenient = u"\uFFFDA"},
+    {.what = "broken then valid", .utf8 = "\xF0\x9F" "\xC3\xA9", .lenient = u"\uFFFD\u00E9"},
 };
 
 TEST(Text, InvalidUtf8IsRefusedStrictlyAndReplacedLeniently) {
@@ -79,16 +79,16 @@ TEST(Text, InvalidUtf8IsRefusedStrictlyAndReplacedLeniently) {
 
 TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
   const struct {
-    const char* what;
-    std::u16string wide;
-    std::string utf8;
+    const char* what = "";
+    std::u16string wide = u"";
+    std::string utf8 = "";
   } cases[] = {
-      {"lone high", u"a\xD800z", "a\xEF\xBF\xBDz"},
-      {"lone low", u"\xDC00", "\xEF\xBF\xBD"},
-      {"high at end", u"ab\xDBFF", "ab\xEF\xBF\xBD"},
-      {"high then ASCII", u"\xD83D" u"A", "\xEF\xBF\xBD" "A"},
-      {"reversed pair", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"two highs then low", u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {.what = "lone high", .wide = u"a\xD800z", .utf8 = "a\xEF\xBF\xBDz"},
+      {.what = "lone low", .wide = u"\xDC00", .utf8 = "\xEF\xBF\xBD"},
+      {.what = "high at end", .wide = u"ab\xDBFF", .utf8 = "ab\xEF\xBF\xBD"},
+      {.what = "high then ASCII", .wide = u"\xD83D" u"A", .utf8 = "\xEF\xBF\xBD" "A"},
+      {.what = "reversed pair", .wide = u"\xDE00\xD83D", .utf8 = "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {.what = "two highs then low", .wide = u"\xD83D\xD83D\xDE00", .utf8 = "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

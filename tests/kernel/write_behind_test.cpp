@@ -47,8 +47,8 @@ class WriteBehindTest : public TempDirTest {
 };
 
 struct PiecesCase {
-  const char* name;
-  std::vector<std::size_t> sizes;
+  const char* name = "";
+  std::vector<std::size_t> sizes = {};
 };
 
 std::vector<std::size_t> Repeat(std::size_t size, std::size_t count) {
@@ -56,14 +56,14 @@ std::vector<std::size_t> Repeat(std::size_t size, std::size_t count) {
 }
 
 const PiecesCase kPieces[] = {
-    {"one small piece", {10}},
-    {"body-sized pieces across several buffers", Repeat(2048, 100)},
-    {"exactly one buffer", Repeat(2048, 32)},
-    {"a piece that doesn't fit what is left", {65000, 1000, 3}},
-    {"one byte short of a buffer, then more", {65535, 1, 1, 65535}},
-    {"a big piece between small ones", {100, 200000, 100, 7}},
-    {"a piece of exactly the buffer size", {5, 65536, 5}},
-    {"empty pieces in between", {0, 300, 0, 0, 4000}},
+    {.name = "one small piece", .sizes = {10}},
+    {.name = "body-sized pieces across several buffers", .sizes = Repeat(2048, 100)},
+    {.name = "exactly one buffer", .sizes = Repeat(2048, 32)},
+    {.name = "a piece that doesn't fit what is left", .sizes = {65000, 1000, 3}},
+    {.name = "one byte short of a buffer, then more", .sizes = {65535, 1, 1, 65535}},
+    {.name = "a big piece between small ones", .sizes = {100, 200000, 100, 7}},
+    {.name = "a piece of exactly the buffer size", .sizes = {5, 65536, 5}},
+    {.name = "empty pieces in between", .sizes = {0, 300, 0, 0, 4000}},
 };
 
 TEST_F(WriteBehindTest, FileHoldsExactlyWhatWasWritten) {
@@ -188,13 +188,13 @@ class FileSizeLimitTest : public WriteBehindTest {
 
 TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
   struct Case {
-    const char* name;
-    rlim_t limit;
+    const char* name = "";
+    rlim_t limit = 0;
   };
   const Case cases[] = {
-      {"inside the first buffer", 5000},
-      {"inside a later buffer", 100000},
-      {"on a buffer boundary", 131072},
+      {.name = "inside the first buffer", .limit = 5000},
+      {.name = "inside a later buffer", .limit = 100000},
+      {.name = "on a buffer boundary", .limit = 131072},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,22 +75,25 @@ std::string Bytes(std::size_t count, char seed) {
 }
 
 struct BodyCase {
-  const char* name;
-  std::vector<BodyStep> pieces;
+  const char* name = "";
+  std::vector<BodyStep> pieces = {};  // what each receive gives: its status and bytes
 };
 
 const BodyCase kBodyCases[] = {
-    {"one byte", {{NO_ERROR, "x"}, {ERROR_HANDLE_EOF, ""}}},
-    {"one byte with the end", {{ERROR_HANDLE_EOF, "x"}}},
-    {"exactly one buffer", {{NO_ERROR, Bytes(2048, 'a')}, {ERROR_HANDLE_EOF, ""}}},
-    {"one byte past a buffer", {{NO_ERROR, Bytes(2048, 'a')}, {ERROR_HANDLE_EOF, "z"}}},
-    {"several pieces, the last with the end",
-     {{NO_ERROR, Bytes(2048, 'a')}, {NO_ERROR, Bytes(2048, 'b')}, {NO_ERROR, Bytes(1000, 'c')},
-      {NO_ERROR, Bytes(2048, 'd')}, {ERROR_HANDLE_EOF, Bytes(517, 'e')}}},
-    {"empty receives in between",
-     {{NO_ERROR, ""}, {NO_ERROR, "ab"}, {NO_ERROR, ""}, {NO_ERROR, ""}, {NO_ERROR, "cd"},
-      {ERROR_HANDLE_EOF, ""}}},
-    {"binary bytes", {{NO_ERROR, std::string("\0\r\n\xff\x80", 5)}, {ERROR_HANDLE_EOF, ""}}},
+    {.name = "one byte", .pieces = {{NO_ERROR, "x"}, {ERROR_HANDLE_EOF, ""}}},
+    {.name = "one byte with the end", .pieces = {{ERROR_HANDLE_EOF, "x"}}},
+    {.name = "exactly one buffer", .pieces = {{NO_ERROR, Bytes(2048, 'a')}, {ERROR_HANDLE_EOF, ""}}},
+    {.name = "one byte past a buffer", .pieces = {{NO_ERROR, Bytes(2048, 'a')}, {ERROR_HANDLE_EOF, "z"}}},
+    {.name = "several pieces, the last with the end",
+     .pieces = {{NO_ERROR, Bytes(2048, 'a')},
+                {NO_ERROR, Bytes(2048, 'b')},
+                {NO_ERROR, Bytes(1000, 'c')},
+                {NO_ERROR, Bytes(2048, 'd')},
+                {ERROR_HANDLE_EOF, Bytes(517, 'e')}}},
+    {.name = "empty receives in between",
+     .pieces = {{NO_ERROR, ""}, {NO_ERROR, "ab"}, {NO_ERROR, ""}, {NO_ERROR, ""}, {NO_ERROR, "cd"},
+                {ERROR_HANDLE_EOF, ""}}},
+    {.name = "binary bytes", .pieces = {{NO_ERROR, std::string("\0\r\n\xff\x80", 5)}, {ERROR_HANDLE_EOF, ""}}},
 };
 
 TEST_F(EchoBodyTest, TheBodyIsSpooledAndSentBackFromTheFile) {
@@ -249,16 +252,24 @@ TEST_F(EchoBodyTest, BodySendFailure) {
 // shorter than its Content-Length.
 TEST_F(EchoBodyTest, WriteFailuresSendNothingAndDeleteTheFile) {
   struct {
-    const char* name;
-    KernelFault fault;
-    ULONG skip;
-    ServerStatus status;
-    std::size_t receives;
+    const char* name = "";
+    KernelFault fault = KernelFault::WriteFile;
+    ULONG skip = 0;  // writes that succeed before the fault
+    ServerStatus status = NO_ERROR;
+    std::size_t receives = 0;  // body receives made before the echo gives up
   } const cases[] = {
-      {"first write fails", KernelFault::WriteFile, 0, ERROR_WRITE_FAULT, 1},
-      {"first write short", KernelFault::ShortWrite, 0, ERROR_DISK_FULL, 1},
-      {"second write short", KernelFault::ShortWrite, 1, ERROR_DISK_FULL, 3},
-      {"last write fails", KernelFault::WriteFile, 2, ERROR_ACCESS_DENIED, 4},
+      {.name = "first write fails", .fault = KernelFault::WriteFile, .status = ERROR_WRITE_FAULT, .receives = 1},
+      {.name = "first write short", .fault = KernelFault::ShortWrite, .status = ERROR_DISK_FULL, .receives = 1},
+      {.name = "second write short",
+       .fault = KernelFault::ShortWrite,
+       .skip = 1,
+       .status = ERROR_DISK_FULL,
+       .receives = 3},
+      {.name = "last write fails",
+       .fault = KernelFault::WriteFile,
+       .skip = 2,
+       .status = ERROR_ACCESS_DENIED,
+       .receives = 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,16 +308,16 @@ TEST_F(EchoBodyTest, WritesFallingShortWithoutAReasonFailAsDiskFull) {
 
 TEST(ContentLengthTest, FormatsTheWhole64BitCount) {
   struct {
-    ULONGLONG total;
-    const char* text;
+    ULONGLONG total = 0;
+    const char* text = "";
   } const cases[] = {
-      {0, "0"},
-      {1, "1"},
-      {2049, "2049"},
-      {4294967295ull, "4294967295"},
-      {4294967296ull, "4294967296"},
-      {1099511627776ull, "1099511627776"},
-      {18446744073709551615ull, "18446744073709551615"},
+      {.total = 0, .text = "0"},
+      {.total = 1, .text = "1"},
+      {.total = 2049, .text = "2049"},
+      {.total = 4294967295ull, .text = "4294967295"},
+      {.total = 4294967296ull, .text = "4294967296"},
+      {.total = 1099511627776ull, .text = "1099511627776"},
+      {.total = 18446744073709551615ull, .text = "18446744073709551615"},
   };
   for (const auto& c : cases) {
     char text[CONTENT_LENGTH_TEXT_SIZE];

@@ -210,26 +210,32 @@ TEST_F(RequestLoopTest, TwoDropsInARowThenAnIdlessConnectionFailureEnds) {
 
 // A handler that fails because its client has gone does not stop serving.
 struct DroppedCase {
-  const char* name;
-  HTTP_VERB verb;
-  ULONG flags;
-  bool bodyFails;  // else the first send fails
-  const char* console;
+  const char* name = "";
+  HTTP_VERB verb = HttpVerbGET;
+  ULONG flags = 0;
+  bool bodyFails = false;  // else the first send fails
+  const char* console = "";
 };
 
 const DroppedCase kDroppedCases[] = {
-    {"get send", HttpVerbGET, 0, false,
-     "Got a GET request for http://127.0.0.1:88/test/ \n"
-     "HttpSendHttpResponse failed with 1229 \n"},
-    {"not implemented send", HttpVerbPUT, 0, false,
-     "Got a unknown request for http://127.0.0.1:88/test/ \n"
-     "HttpSendHttpResponse failed with 1229 \n"},
-    {"empty post send", HttpVerbPOST, 0, false,
-     "Got a POST request for http://127.0.0.1:88/test/ \n"
-     "HttpSendHttpResponse failed with 1229 \n"},
-    {"post body receive", HttpVerbPOST, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS, true,
-     "Got a POST request for http://127.0.0.1:88/test/ \n"
-     "HttpReceiveRequestEntityBody failed with 1229 \n"},
+    {.name = "get send",
+     .verb = HttpVerbGET,
+     .console = "Got a GET request for http://127.0.0.1:88/test/ \n"
+                "HttpSendHttpResponse failed with 1229 \n"},
+    {.name = "not implemented send",
+     .verb = HttpVerbPUT,
+     .console = "Got a unknown request for http://127.0.0.1:88/test/ \n"
+                "HttpSendHttpResponse failed with 1229 \n"},
+    {.name = "empty post send",
+     .verb = HttpVerbPOST,
+     .console = "Got a POST request for http://127.0.0.1:88/test/ \n"
+                "HttpSendHttpResponse failed with 1229 \n"},
+    {.name = "post body receive",
+     .verb = HttpVerbPOST,
+     .flags = HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS,
+     .bodyFails = true,
+     .console = "Got a POST request for http://127.0.0.1:88/test/ \n"
+                "HttpReceiveRequestEntityBody failed with 1229 \n"},
 };
 
 TEST_F(RequestLoopTest, HandlerConnectionInvalidDropsTheRequestAndServesTheNext) {
@@ -264,16 +270,19 @@ TEST_F(RequestLoopTest, HandlerConnectionInvalidDropsTheRequestAndServesTheNext)
 // Any other handler failure ends serving: nothing more is received.
 TEST_F(RequestLoopTest, HandlerFailureEndsServing) {
   struct {
-    HTTP_VERB verb;
-    ServerStatus status;
-    const char* console;
+    HTTP_VERB verb = HttpVerbGET;
+    ServerStatus status = NO_ERROR;  // of the handler's first send
+    const char* console = "";
   } const cases[] = {
-      {HttpVerbGET, ERROR_CONNECTION_ABORTED,
-       "Got a GET request for http://127.0.0.1:88/test/ \nHttpSendHttpResponse failed with 1236 \n"},
-      {HttpVerbDELETE, ERROR_INVALID_PARAMETER,
-       "Got a unknown request for http://127.0.0.1:88/test/ \nHttpSendHttpResponse failed with 87 \n"},
-      {HttpVerbPOST, ERROR_TIMEOUT,
-       "Got a POST request for http://127.0.0.1:88/test/ \nHttpSendHttpResponse failed with 1460 \n"},
+      {.verb = HttpVerbGET,
+       .status = ERROR_CONNECTION_ABORTED,
+       .console = "Got a GET request for http://127.0.0.1:88/test/ \nHttpSendHttpResponse failed with 1236 \n"},
+      {.verb = HttpVerbDELETE,
+       .status = ERROR_INVALID_PARAMETER,
+       .console = "Got a unknown request for http://127.0.0.1:88/test/ \nHttpSendHttpResponse failed with 87 \n"},
+      {.verb = HttpVerbPOST,
+       .status = ERROR_TIMEOUT,
+       .console = "Got a POST request for http://127.0.0.1:88/test/ \nHttpSendHttpResponse failed with 1460 \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
