@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 
 namespace fuzz {
 

@@ -15,7 +15,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
+#include "httpapi/codec/head.h"
 
 using namespace httpapi;
 using fuzz::Check;

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "httpapi/parse_internal.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/chars.h"
+#include "httpapi/codec/url.h"
 #include "kernel/internal.h"  // WideToUtf8Strict, the file-name conversion
 #include "kernel/text.h"
 

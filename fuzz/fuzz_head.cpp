@@ -15,8 +15,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/head.h"
+#include "httpapi/codec/url.h"
 
 using namespace httpapi;
 using fuzz::Check;

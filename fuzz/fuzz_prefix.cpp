@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 #include "kernel/text.h"
 
 using namespace httpapi;

@@ -22,8 +22,8 @@
 
 #include "httpapi/http.h"
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/head.h"
+#include "httpapi/codec/url.h"
 
 namespace httpapi {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "httpapi/engine.h"
-#include "httpapi/parse_internal.h"
+#include "httpapi/codec/chars.h"
 #include "kernel/text.h"
 
 namespace httpapi {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "httpapi/engine.h"
-#include "httpapi/parse_internal.h"
+#include "httpapi/codec/chars.h"
 
 namespace httpapi {
 namespace {

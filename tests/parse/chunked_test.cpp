@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
+#include "httpapi/codec/head.h"
 #include "tests/parse/exact_buffer.h"
 
 using namespace httpapi;

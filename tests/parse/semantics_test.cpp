@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "httpapi/parse.h"
+#include "httpapi/codec/head.h"
 #include "tests/parse/exact_buffer.h"
 
 using namespace httpapi;

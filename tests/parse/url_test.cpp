@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 #include "tests/parse/exact_buffer.h"
 
 using namespace httpapi;

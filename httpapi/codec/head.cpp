@@ -1,13 +1,13 @@
 // parse.cpp — the request head: finding its end, the request line, the
 // header fields, and the few fields the engine acts on.
-#include "httpapi/parse.h"
+#include "httpapi/codec/head.h"
 
 #include <cstring>
 #include <new>
 
 #include "httpapi/limits.h"
-#include "httpapi/parse_internal.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/chars.h"
+#include "httpapi/codec/url.h"
 
 namespace httpapi {
 namespace {

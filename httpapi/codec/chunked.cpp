@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
-#include "httpapi/parse_internal.h"
+#include "httpapi/codec/head.h"
+#include "httpapi/codec/chars.h"
 
 namespace httpapi {
 namespace {

@@ -1,11 +1,11 @@
 // url.cpp — registered URL prefixes and the routing of a request to one.
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 
 #include <arpa/inet.h>
 
 #include <new>
 
-#include "httpapi/parse_internal.h"
+#include "httpapi/codec/chars.h"
 #include "kernel/text.h"
 
 namespace httpapi {

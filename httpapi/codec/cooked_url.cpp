@@ -2,8 +2,8 @@
 // program sees: host, path with dot segments removed, query as sent.
 #include <new>
 
-#include "httpapi/parse_internal.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/chars.h"
+#include "httpapi/codec/url.h"
 #include "kernel/text.h"
 
 namespace httpapi {
