@@ -60,8 +60,8 @@ void TakeHead(Connection& c, const RequestHead& head, const RequestSemantics& se
   req.semantics = semantics;
   req.semantics.host = Rebase(semantics.host, base, req.head);
   req.verb = VerbFromMethod(req.parsed.method);
-  if (!BuildFullUrl(cooked, c.localPort, req.fullUrl)) throw std::bad_alloc();
-  PrepareRequest(req, cooked);
+  if (!BuildFullUrl(cooked, "http", c.localPort, req.fullUrl)) throw std::bad_alloc();
+  PrepareRequest(req);
   switch (semantics.framing) {
     case BodyFraming::None:
       req.bodyDone = true;
@@ -102,37 +102,37 @@ bool TryParse(Queue& q, Connection& c) {
     return c.dead;
   }
   RequestHead head;
-  int status = 400;
   std::string_view data(InputData(c), InputSize(c));
-  ParseResult result = ParseRequestHead(data, head, &status);
-  if (result == ParseResult::Incomplete) {
+  RequestError error = ParseRequestHead(data, head);
+  if (error == RequestError::Incomplete) {
     // Only empty lines so far: look for the next blank line from here on.
     c.headScanned = InputSize(c);
     // A half-sent head from a client that has left is nobody's request.
     if (c.peerClosed) KillConnection(q, c);
     return c.dead;
   }
-  if (result == ParseResult::Invalid) {
-    AnswerAndClose(q, c, status);
+  if (error != RequestError::None) {
+    AnswerAndClose(q, c, HttpStatusOf(error));
     return true;
   }
   RequestSemantics semantics;
-  status = AnalyzeRequestHead(head, semantics);
+  error = AnalyzeRequestHead(head, semantics);
   CookedTarget cooked;
   std::string local;
-  if (status == 0 && semantics.host.empty()) {
+  if (error == RequestError::None && semantics.host.empty()) {
     // HTTP/1.0 may leave the host out: the address it reached stands in.
     local = LocalAddressText(c);
     semantics.host = local;
   }
-  if (status == 0) status = CookRequestTarget(head.target, semantics.host, cooked);
-  if (status == 0 && MatchPrefix(q.prefixes, cooked.host, c.localPort, cooked.path) < 0) {
+  if (error == RequestError::None) error = CookRequestTarget(head.target, semantics.host, cooked);
+  if (error == RequestError::None &&
+      MatchPrefix(q.prefixes, cooked.host, c.localPort, cooked.path) < 0) {
     // Nobody serves this host at all: 400; someone does, but not this path: 404.
     bool hostKnown = MatchPrefix(q.hostPrefixes, cooked.host, c.localPort, "/") >= 0;
-    status = hostKnown ? 404 : 400;
+    error = hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
   }
-  if (status != 0) {
-    AnswerAndClose(q, c, status);
+  if (error != RequestError::None) {
+    AnswerAndClose(q, c, HttpStatusOf(error));
     return true;
   }
   TakeHead(c, head, semantics, cooked);
@@ -322,10 +322,11 @@ bool TakeBody(Connection& c, char* out, std::size_t capacity, std::size_t* produ
     return true;
   }
   std::size_t consumed = 0;
-  auto result = req.chunked.Decode(InputData(c), InputSize(c), out, capacity, &consumed, produced);
+  RequestError error =
+      req.chunked.Decode(InputData(c), InputSize(c), out, capacity, &consumed, produced);
   Consume(c, consumed);
-  if (result == ChunkedDecoder::Result::Invalid) return false;
-  req.bodyDone = result == ChunkedDecoder::Result::Done;
+  if (error != RequestError::None) return false;
+  req.bodyDone = req.chunked.done();
   return true;
 }
 

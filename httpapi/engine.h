@@ -22,8 +22,7 @@
 
 #include "httpapi/http.h"
 #include "httpapi/limits.h"
-#include "httpapi/codec/head.h"
-#include "httpapi/codec/url.h"
+#include "httpapi/codec/http1.h"
 
 namespace httpapi {
 
@@ -118,9 +117,7 @@ struct Request {
   RequestHead parsed;
   RequestSemantics semantics;
   HTTP_VERB verb = HttpVerbUnknown;
-  std::u16string fullUrl;
-  std::size_t pathPos = 0;             // in WCHARs, into fullUrl
-  std::size_t queryPos = std::u16string::npos;
+  FullUrl fullUrl;
   std::array<std::string, HttpHeaderRequestMaximum> known;  // repeated ones joined
   std::array<bool, HttpHeaderRequestMaximum> hasKnown{};
   std::vector<std::uint32_t> unknown;  // indices into parsed.fields
@@ -275,13 +272,12 @@ inline void Consume(Connection& c, std::size_t n) noexcept {
 inline bool PeerHasFinished(const Connection& c) noexcept { return c.peerClosed && InputSize(c) == 0; }
 
 // record.cpp
-void PrepareRequest(Request& req, const CookedTarget& cooked);
+void PrepareRequest(Request& req);
 std::string_view RequestHeaderName(int id) noexcept;  // ids 0..40
 // Bytes the record of `c`'s request needs; writes it only when they fit.
 std::size_t WriteRecord(const Connection& c, void* buffer, std::size_t capacity) noexcept;
 
 // response.cpp
-std::string_view ReasonPhrase(int code) noexcept;
 void AppendDate(std::string& out);
 void AppendDecimal(std::string& out, std::uint64_t value);
 void AppendHex(std::string& out, std::uint64_t value);

@@ -7,13 +7,9 @@
 #include <cstring>
 
 #include "httpapi/engine.h"
-#include "httpapi/codec/chars.h"
-#include "kernel/text.h"
 
 namespace httpapi {
 namespace {
-
-using detail::EqualsIgnoreCase;
 
 // Request header ids 0..40 in the API's numbering.
 constexpr std::string_view kRequestHeaderNames[HttpHeaderRequestMaximum] = {
@@ -65,22 +61,22 @@ void* Take16(Layout& L, std::size_t units) noexcept {
 USHORT Bytes16(std::size_t n) noexcept { return static_cast<USHORT>(std::min<std::size_t>(n, 0xFFFF)); }
 
 void LayCookedUrl(Layout& L, const Request& req, HTTP_COOKED_URL* url) noexcept {
-  const std::u16string& full = req.fullUrl;
-  auto* text = static_cast<WCHAR*>(Take16(L, full.size() + 1));
+  const FullUrl& full = req.fullUrl;
+  const std::size_t size = full.text.size();
+  auto* text = static_cast<WCHAR*>(Take16(L, size + 1));
   if (url == nullptr) return;
-  std::memcpy(text, full.data(), full.size() * sizeof(WCHAR));
-  text[full.size()] = u'\0';
-  const std::size_t pathEnd = req.queryPos == std::u16string::npos ? full.size() : req.queryPos;
-  constexpr std::size_t kSchemeLength = 7;  // "http://"
+  std::memcpy(text, full.text.data(), size * sizeof(WCHAR));
+  text[size] = u'\0';
+  const std::size_t pathEnd = full.queryPos == std::u16string::npos ? size : full.queryPos;
   url->pFullUrl = text;
-  url->FullUrlLength = Bytes16(full.size() * sizeof(WCHAR));
-  url->pHost = text + kSchemeLength;
-  url->HostLength = Bytes16((req.pathPos - kSchemeLength) * sizeof(WCHAR));
-  url->pAbsPath = text + req.pathPos;
-  url->AbsPathLength = Bytes16((pathEnd - req.pathPos) * sizeof(WCHAR));
-  if (req.queryPos != std::u16string::npos) {
-    url->pQueryString = text + req.queryPos;
-    url->QueryStringLength = Bytes16((full.size() - req.queryPos) * sizeof(WCHAR));
+  url->FullUrlLength = Bytes16(size * sizeof(WCHAR));
+  url->pHost = text + full.hostPos;
+  url->HostLength = Bytes16((full.pathPos - full.hostPos) * sizeof(WCHAR));
+  url->pAbsPath = text + full.pathPos;
+  url->AbsPathLength = Bytes16((pathEnd - full.pathPos) * sizeof(WCHAR));
+  if (full.queryPos != std::u16string::npos) {
+    url->pQueryString = text + full.queryPos;
+    url->QueryStringLength = Bytes16((size - full.queryPos) * sizeof(WCHAR));
   }
 }
 
@@ -114,7 +110,7 @@ std::string_view RequestHeaderName(int id) noexcept {
   return id >= 0 && id < HttpHeaderRequestMaximum ? kRequestHeaderNames[id] : std::string_view();
 }
 
-void PrepareRequest(Request& req, const CookedTarget& cooked) {
+void PrepareRequest(Request& req) {
   for (std::uint32_t i = 0; i < req.parsed.fields.size(); ++i) {
     const HeaderField& field = req.parsed.fields[i];
     int id = KnownRequestHeaderId(field.name);
@@ -127,14 +123,6 @@ void PrepareRequest(Request& req, const CookedTarget& cooked) {
       req.known[id] = field.value;
       req.hasKnown[id] = true;
     }
-  }
-  req.pathPos = std::min(req.fullUrl.find(u'/', 7), req.fullUrl.size());
-  req.queryPos = std::u16string::npos;
-  if (cooked.hasQuery) {
-    std::u16string query;
-    if (!kernel::Utf8ToWideLenient(cooked.query, query)) throw std::bad_alloc();
-    if (query.size() + 1 <= req.fullUrl.size() - req.pathPos)
-      req.queryPos = req.fullUrl.size() - query.size() - 1;
   }
 }
 

@@ -9,37 +9,10 @@
 namespace httpapi {
 namespace {
 
-using detail::EqualsIgnoreCase;
-
 // Response header ids 20..29; 0..19 are shared with requests.
 constexpr std::string_view kResponseOnlyNames[HttpHeaderResponseMaximum - 20] = {
     "Accept-Ranges", "Age", "ETag", "Location", "Proxy-Authenticate",
     "Retry-After", "Server", "Set-Cookie", "Vary", "WWW-Authenticate"};
-
-struct Reason {
-  int code;
-  std::string_view text;
-};
-constexpr Reason kReasons[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
-    {202, "Accepted"}, {203, "Non-Authoritative Information"}, {204, "No Content"},
-    {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-    {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-    {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-    {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-    {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-    {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-    {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
-    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"}, {426, "Upgrade Required"},
-    {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
-    {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-    {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
-
-bool IsTokenChar(char ch) noexcept {
-  if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr && ch != '\0';
-}
 
 bool ValidText(PCSTR text, USHORT length) noexcept {
   return length == 0 || (text != nullptr && !HasForbiddenByte(text, length));
@@ -59,20 +32,6 @@ bool ParseLength(std::string_view text, std::uint64_t* value) noexcept {
   }
   *value = v;
   return true;
-}
-
-bool HasCloseToken(std::string_view value) noexcept {
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view token = value.substr(start, end - start);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (EqualsIgnoreCase(token, "close")) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // The caller's texts go on the wire as they are, so nothing in them may end
@@ -149,7 +108,7 @@ void ChooseFraming(Connection& c, int code, ULONG flags, std::uint64_t bodyBytes
 void DecideConnection(Connection& c, ULONG flags, std::string_view callersConnection) noexcept {
   const Request& req = c.req;
   if (!req.semantics.keepAlive || (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || PeerHasFinished(c) ||
-      HasCloseToken(callersConnection))
+      ListHasToken(callersConnection, "close"))
     c.closeAfter = true;
   // The client waits for a 100 that never came: it may or may not send the
   // body now, so the connection can't be trusted for another request.
@@ -186,12 +145,6 @@ bool HasForbiddenByte(const char* text, std::size_t length) noexcept {
 std::string_view ResponseHeaderName(int id) noexcept {
   if (id >= 0 && id < 20) return RequestHeaderName(id);
   if (id >= 20 && id < HttpHeaderResponseMaximum) return kResponseOnlyNames[id - 20];
-  return {};
-}
-
-std::string_view ReasonPhrase(int code) noexcept {
-  for (const Reason& r : kReasons)
-    if (r.code == code) return r.text;
   return {};
 }
 

@@ -1,103 +1,178 @@
 // chunked.cpp — the chunked transfer coding (RFC 9112 section 7.1), decoded
 // one byte of framing at a time so that any split of the input works.
-//
-//   chunked-body = *chunk last-chunk trailer-section CRLF
-//   chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
-//   chunk-ext    = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+#include "httpapi/codec/chunked.h"
+
 #include <cstring>
 
-#include "httpapi/limits.h"
-#include "httpapi/codec/head.h"
 #include "httpapi/codec/chars.h"
+#include "httpapi/limits.h"
 
 namespace httpapi {
 namespace {
 
-// Extensions and trailers are discarded, but a control byte in them (a lone
-// CR above all) could make another parser see a different line end.
+using E = RequestError;
+
+// Trailers are discarded, but a control byte in them (a lone CR above all)
+// could make another parser see a different line end.
 bool IsLineByte(char ch) noexcept {
+  unsigned char c = static_cast<unsigned char>(ch);
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
+
+// qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
+bool IsQuotedText(char ch) noexcept {
+  unsigned char c = static_cast<unsigned char>(ch);
+  return c == '\t' || c == ' ' || c == 0x21 || (c >= 0x23 && c <= 0x5b) ||
+         (c >= 0x5d && c <= 0x7e) || c >= 0x80;
+}
+
+// quoted-pair = "\" ( HTAB / SP / VCHAR / obs-text )
+bool IsQuotablePairByte(char ch) noexcept {
   unsigned char c = static_cast<unsigned char>(ch);
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
 }  // namespace
 
-bool ChunkedDecoder::Step(char c) noexcept {
+RequestError ChunkedDecoder::SizeLine(char c) noexcept {
+  if (++lineBytes_ > kMaxChunkLineBytes) return E::ChunkLineTooLong;
+  if (c == '\n') return E::BadChunkLineEnd;
+  if (c == '\r') {
+    switch (state_) {
+      case State::Size:
+        if (!sawDigit_) return E::BadChunkSize;
+        break;
+      case State::ExtName:
+      case State::ExtToken:
+      case State::ExtAfterValue:
+        break;
+      default:
+        // A ";" with no name, "=" with no value, an open quoted string, or
+        // blanks that no ";" follows.
+        return E::BadChunkExtension;
+    }
+    state_ = State::SizeLf;
+    return E::None;
+  }
+  const bool blank = IsBlank(c), token = IsTokenChar(c);
+  State next = state_;
   switch (state_) {
     case State::Size: {
-      if (++lineBytes_ > kMaxChunkLineBytes) return false;
-      int digit = detail::HexValue(c);
+      int digit = HexValue(c);
       if (digit >= 0) {
         // Leading zeros are harmless; a value reaching 2^63 is refused.
-        if ((remaining_ >> 59) != 0) return false;
+        if ((remaining_ >> 59) != 0) return E::ChunkSizeTooLarge;
         remaining_ = (remaining_ << 4) | static_cast<std::uint64_t>(digit);
         sawDigit_ = true;
-        return true;
+        return E::None;
       }
-      if (!sawDigit_) return false;
-      if (c == '\r') {
-        state_ = State::SizeLf;
-        return true;
-      }
-      if (c != ';' && !detail::IsBlank(c)) return false;
-      sawSemicolon_ = c == ';';
-      state_ = State::Extension;
-      return true;
+      if (!sawDigit_ || (c != ';' && !blank)) return E::BadChunkSize;
+      next = c == ';' ? State::ExtBeforeName : State::SizeBlank;
+      break;
     }
-    case State::Extension:
-      if (++lineBytes_ > kMaxChunkLineBytes) return false;
-      if (c == '\r') {
-        if (!sawSemicolon_) return false;  // blanks after the size, then nothing
-        state_ = State::SizeLf;
-        return true;
-      }
-      if (!sawSemicolon_) {
-        if (c == ';') sawSemicolon_ = true;
-        return c == ';' || detail::IsBlank(c);
-      }
-      return IsLineByte(c);
+    case State::SizeBlank:
+    case State::ExtValueBlank:
+      if (c == ';') next = State::ExtBeforeName;
+      else if (!blank) return E::BadChunkExtension;
+      break;
+    case State::ExtBeforeName:
+      if (token) next = State::ExtName;
+      else if (!blank) return E::BadChunkExtension;
+      break;
+    case State::ExtName:
+    case State::ExtNameBlank:
+      if (c == '=') next = State::ExtBeforeValue;
+      else if (c == ';') next = State::ExtBeforeName;
+      else if (blank) next = State::ExtNameBlank;
+      else if (!token || state_ == State::ExtNameBlank) return E::BadChunkExtension;
+      break;
+    case State::ExtBeforeValue:
+      if (token) next = State::ExtToken;
+      else if (c == '"') next = State::ExtQuoted;
+      else if (!blank) return E::BadChunkExtension;
+      break;
+    case State::ExtToken:
+      if (c == ';') next = State::ExtBeforeName;
+      else if (blank) next = State::ExtValueBlank;
+      else if (!token) return E::BadChunkExtension;
+      break;
+    case State::ExtQuoted:
+      if (c == '"') next = State::ExtAfterValue;
+      else if (c == '\\') next = State::ExtQuotedPair;
+      else if (!IsQuotedText(c)) return E::BadChunkExtension;
+      break;
+    case State::ExtQuotedPair:
+      if (!IsQuotablePairByte(c)) return E::BadChunkExtension;
+      next = State::ExtQuoted;
+      break;
+    case State::ExtAfterValue:
+      if (c == ';') next = State::ExtBeforeName;
+      else if (blank) next = State::ExtValueBlank;
+      else return E::BadChunkExtension;
+      break;
+    default:
+      return E::BadChunkExtension;
+  }
+  state_ = next;
+  return E::None;
+}
+
+RequestError ChunkedDecoder::Step(char c) noexcept {
+  switch (state_) {
+    case State::Size:
+    case State::SizeBlank:
+    case State::ExtBeforeName:
+    case State::ExtName:
+    case State::ExtNameBlank:
+    case State::ExtBeforeValue:
+    case State::ExtToken:
+    case State::ExtQuoted:
+    case State::ExtQuotedPair:
+    case State::ExtAfterValue:
+    case State::ExtValueBlank:
+      return SizeLine(c);
     case State::SizeLf:
-      if (c != '\n') return false;
+      if (c != '\n') return E::BadChunkLineEnd;
       state_ = remaining_ == 0 ? State::Trailer : State::Data;
       trailerLineEmpty_ = true;
-      return true;
+      return E::None;
     case State::DataCr:
-      if (c != '\r') return false;
+      if (c != '\r') return E::BadChunkDataEnd;
       state_ = State::DataLf;
-      return true;
+      return E::None;
     case State::DataLf:
-      if (c != '\n') return false;
+      if (c != '\n') return E::BadChunkDataEnd;
       state_ = State::Size;
       lineBytes_ = 0;
       sawDigit_ = false;
-      sawSemicolon_ = false;
-      return true;
+      return E::None;
     case State::Trailer:
-      if (++trailerBytes_ > kMaxTrailerBytes) return false;
+      if (++trailerBytes_ > kMaxTrailerBytes) return E::TrailerTooLong;
       if (c == '\r') {
         state_ = State::TrailerLf;
-        return true;
+        return E::None;
       }
       // A trailer line starting with a blank would be an obs-fold.
-      if (trailerLineEmpty_ && detail::IsBlank(c)) return false;
+      if (trailerLineEmpty_ && IsBlank(c)) return E::BadTrailer;
       trailerLineEmpty_ = false;
-      return IsLineByte(c);
+      return IsLineByte(c) ? E::None : E::BadTrailer;
     case State::TrailerLf:
-      if (++trailerBytes_ > kMaxTrailerBytes || c != '\n') return false;
+      if (++trailerBytes_ > kMaxTrailerBytes) return E::TrailerTooLong;
+      if (c != '\n') return E::BadTrailer;
       state_ = trailerLineEmpty_ ? State::Finished : State::Trailer;
       trailerLineEmpty_ = true;
-      return true;
+      return E::None;
     case State::Data:
     case State::Finished:
     case State::Failed:
       break;
   }
-  return false;
+  return E::BadChunkSize;  // not reached: Decode handles these states itself
 }
 
-ChunkedDecoder::Result ChunkedDecoder::Decode(const char* in, std::size_t inLength, char* out,
-                                              std::size_t outCapacity, std::size_t* consumed,
-                                              std::size_t* produced) noexcept {
+RequestError ChunkedDecoder::Decode(const char* in, std::size_t inLength, char* out,
+                                    std::size_t outCapacity, std::size_t* consumed,
+                                    std::size_t* produced) noexcept {
   std::size_t used = 0, written = 0;
   while (used < inLength && state_ != State::Finished && state_ != State::Failed) {
     if (state_ == State::Data) {
@@ -112,16 +187,17 @@ ChunkedDecoder::Result ChunkedDecoder::Decode(const char* in, std::size_t inLeng
       if (remaining_ == 0) state_ = State::DataCr;
       continue;
     }
-    if (!Step(in[used])) {
+    RequestError error = Step(in[used]);
+    if (error != E::None) {
       state_ = State::Failed;
+      error_ = error;
       break;
     }
     ++used;
   }
   *consumed = used;
   *produced = written;
-  if (state_ == State::Failed) return Result::Invalid;
-  return state_ == State::Finished ? Result::Done : Result::More;
+  return state_ == State::Failed ? error_ : E::None;
 }
 
 }  // namespace httpapi
