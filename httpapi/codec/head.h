@@ -26,8 +26,9 @@ struct RequestHead {
 
 // Parses the head at the start of `data`.
 //   None:       complete; `head` holds views into `data`.
-//   Incomplete: the head is not all there yet (data is shorter than
-//               kMaxRequestHeadBytes and nothing seen so far is wrong).
+//   Incomplete: the head is not all there yet: no blank line and no bare
+//               LF so far, and data is shorter than kMaxRequestHeadBytes.
+//               Its lines are read only once the head is all there.
 //   otherwise:  the reason to refuse it (see errors.h). A bare LF ends the
 //               scan at once; a head past kMaxRequestHeadBytes is
 //               MethodTooLong, RequestLineTooLong or HeadTooLong by where
