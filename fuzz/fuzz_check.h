@@ -92,7 +92,8 @@ inline void CheckCooked(const httpapi::CookedTarget& cooked) {
   Check(url.text[url.hostPos + cooked.host.size()] == u':');
   if (cooked.hasQuery) {
     Check(url.queryPos > url.pathPos && url.queryPos < url.text.size());
-    Check(url.text[url.queryPos] == u'?' && url.text.size() - url.queryPos == cooked.query.size() + 1);
+    Check(url.text[url.queryPos] == u'?');
+    Check(url.text.size() - url.queryPos == cooked.query.size() + 1);
   } else {
     Check(url.queryPos == std::u16string::npos);
   }

@@ -75,7 +75,9 @@ Line ReadSizeLine(std::string_view in, std::size_t start, std::uint64_t* size) {
   std::size_t p = start;
   auto bad = [&](E error) { return Line{Line::Bad, p, error}; };
   // Nothing more to read at p: the input ended, or the limit did.
-  auto out = [&] { return end == n ? Line{Line::More, p} : Line{Line::Bad, p, E::ChunkLineTooLong}; };
+  auto out = [&] {
+    return end == n ? Line{Line::More, p} : Line{Line::Bad, p, E::ChunkLineTooLong};
+  };
   auto stopsHere = [&] { return p == end || in[p] == '\n'; };
   auto stop = [&] { return p == end ? out() : bad(E::BadChunkLineEnd); };
   auto skipBlanks = [&] {

@@ -61,16 +61,21 @@ std::string Lower(std::string_view text) {
 
 // The Transfer-Encoding fields as one list, each element lower-case and
 // without blanks around it, read here without the codec's helpers.
-std::vector<std::string> TransferCodings(const std::vector<std::pair<std::string, std::string>>& fields) {
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> TransferCodings(const Fields& fields) {
   std::vector<std::string> codings;
   for (const auto& [name, value] : fields) {
     if (Lower(name) != "transfer-encoding") continue;
     std::size_t begin = 0;
     for (;;) {
-      std::size_t comma = value.find(',', begin);
-      std::string element = value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-      std::size_t first = element.find_first_not_of(" \t"), last = element.find_last_not_of(" \t");
-      codings.push_back(first == std::string::npos ? "" : Lower(element.substr(first, last - first + 1)));
+      const std::size_t comma = value.find(',', begin);
+      const std::string element =
+          value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+      const std::size_t first = element.find_first_not_of(" \t");
+      const std::size_t last = element.find_last_not_of(" \t");
+      codings.push_back(first == std::string::npos ? ""
+                                                   : Lower(element.substr(first, last - first + 1)));
       if (comma == std::string::npos) break;
       begin = comma + 1;
     }

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "httpapi/codec/http1.h"
 #include "httpapi/http.h"
 #include "httpapi/limits.h"
-#include "httpapi/codec/http1.h"
 
 namespace httpapi {
 

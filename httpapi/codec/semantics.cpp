@@ -23,8 +23,9 @@ E CollectContentLength(const HeaderField& field, bool* seen, std::uint64_t* leng
     std::uint64_t value = 0;
     for (char c : element) {
       if (c < '0' || c > '9') return E::BadContentLength;
-      if (value > (INT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return E::BadContentLength;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (INT64_MAX - digit) / 10) return E::BadContentLength;
+      value = value * 10 + digit;
     }
     if (*seen && value != *length) return E::ConflictingContentLength;
     *seen = true;
