@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 
 namespace fuzz {
 
@@ -50,11 +50,19 @@ inline bool IsValidWide(std::u16string_view text) {
   return true;
 }
 
+// The characters that make a console reorder or split the line they are
+// printed on: U+061C, U+200E-U+200F, U+2028-U+202E, U+2066-U+2069.
+inline bool IsBidiOrSeparator(char16_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // UTF-16 that a console can print as it is: no control character (C0, DEL,
-// C1) and no unpaired surrogate.
+// C1), no bidirectional or line separator character and no unpaired
+// surrogate.
 inline bool IsPrintableWide(std::u16string_view text) {
   for (char16_t c : text)
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || IsBidiOrSeparator(c)) return false;
   return IsValidWide(text);
 }
 
@@ -73,23 +81,36 @@ inline void CheckCooked(const httpapi::CookedTarget& cooked) {
   Check(cooked.hasQuery || cooked.query.empty());
   Check(!cooked.host.empty());
   for (char c : cooked.host) Check(!(c >= 'A' && c <= 'Z'));
-  std::u16string url;
-  Check(httpapi::BuildFullUrl(cooked, 8080, url));
-  Check(IsPrintableWide(url));
+  httpapi::FullUrl url;
+  Check(httpapi::BuildFullUrl(cooked, "http", 8080, url));
+  Check(IsPrintableWide(url.text));
   std::u16string_view prefix = u"http://";
-  Check(url.compare(0, prefix.size(), prefix) == 0);
+  Check(url.text.compare(0, prefix.size(), prefix) == 0 && url.hostPos == prefix.size());
+  // The positions cut the text into host:port, path and ?query.
+  Check(url.pathPos > url.hostPos + cooked.host.size() && url.pathPos < url.text.size());
+  Check(url.text[url.pathPos] == u'/' && url.text[url.pathPos - 1] != u'/');
+  Check(url.text[url.hostPos + cooked.host.size()] == u':');
+  if (cooked.hasQuery) {
+    Check(url.queryPos > url.pathPos && url.queryPos < url.text.size());
+    Check(url.text[url.queryPos] == u'?');
+    Check(url.text.size() - url.queryPos == cooked.query.size() + 1);
+  } else {
+    Check(url.queryPos == std::u16string::npos);
+  }
 
   // Cooking is idempotent: the path, encoded again, decodes to itself, and
   // the cooked host is a valid Host value naming the same host.
   httpapi::CookedTarget again;
-  Check(httpapi::CookRequestTarget(EncodePath(cooked.path), cooked.host, again) == 0);
+  Check(httpapi::CookRequestTarget(EncodePath(cooked.path), cooked.host, again) ==
+        httpapi::RequestError::None);
   Check(again.path == cooked.path && again.host == cooked.host && !again.hasQuery);
   // Plain ASCII without escapes cooks to itself as sent.
   if (cooked.path.find_first_of("%?#") == std::string::npos) {
     bool ascii = true;
     for (char c : cooked.path) ascii = ascii && c > 0x20 && c < 0x7f;
     if (ascii) {
-      Check(httpapi::CookRequestTarget(cooked.path, cooked.host, again) == 0);
+      Check(httpapi::CookRequestTarget(cooked.path, cooked.host, again) ==
+            httpapi::RequestError::None);
       Check(again.path == cooked.path);
     }
   }

@@ -8,6 +8,7 @@
 // error), and once a prefix has decided, every longer one decides the same.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,25 +16,25 @@
 
 #include "fuzz/fuzz_check.h"
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/http1.h"
 
 using namespace httpapi;
 using fuzz::Check;
 
 namespace {
 
+using E = RequestError;
+
 // Inputs up to this size are split at every point; longer ones at a few.
 constexpr std::size_t kEveryPointBytes = 600;
 
 struct Outcome {
-  ParseResult result = ParseResult::Incomplete;
-  int status = 0;  // the parser's answer when Invalid
+  E error = E::Incomplete;  // ParseRequestHead's answer
   std::string method, target;
   USHORT minorVersion = 0;
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t headLength = 0;
-  int analysis = 0;  // AnalyzeRequestHead's answer
+  E analysis = E::None;  // AnalyzeRequestHead's answer
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;
   bool keepAlive = false, expectContinue = false;
@@ -45,19 +46,60 @@ bool Inside(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
+bool OneOf(E error, std::initializer_list<E> errors) {
+  for (E e : errors)
+    if (e == error) return true;
+  return false;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The Transfer-Encoding fields as one list, each element lower-case and
+// without blanks around it, read here without the codec's helpers.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> TransferCodings(const Fields& fields) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : fields) {
+    if (Lower(name) != "transfer-encoding") continue;
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', begin);
+      const std::string element =
+          value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+      const std::size_t first = element.find_first_not_of(" \t");
+      const std::size_t last = element.find_last_not_of(" \t");
+      codings.push_back(first == std::string::npos ? ""
+                                                   : Lower(element.substr(first, last - first + 1)));
+      if (comma == std::string::npos) break;
+      begin = comma + 1;
+    }
+  }
+  return codings;
+}
+
 Outcome Parse(std::string_view data) {
   Outcome o;
   RequestHead head;
-  o.result = ParseRequestHead(data, head, &o.status);
-  if (o.result == ParseResult::Incomplete) {
-    Check(o.status == 0 && data.size() < kMaxRequestHeadBytes);
+  o.error = ParseRequestHead(data, head);
+  if (o.error == E::Incomplete) {
+    Check(data.size() < kMaxRequestHeadBytes && head.fields.empty());
     return o;
   }
-  if (o.result == ParseResult::Invalid) {
-    Check(o.status == 400 || o.status == 414 || o.status == 431 || o.status == 505);
+  if (o.error != E::None) {
+    Check(OneOf(o.error, {E::BareLf, E::BadRequestLine, E::BadMethod, E::BadTarget, E::BadVersion,
+                          E::VersionNotSupported, E::FieldWithoutColon, E::BadFieldName,
+                          E::SpaceBeforeColon, E::ObsFold, E::BadFieldValue}) ||
+          (OneOf(o.error, {E::MethodTooLong, E::RequestLineTooLong, E::HeadTooLong}) &&
+           data.size() >= kMaxRequestHeadBytes));
+    Check(head.fields.empty());
     return o;
   }
-  Check(o.status == 0);
   Check(head.headLength >= 4 && head.headLength <= data.size() &&
         head.headLength <= kMaxRequestHeadBytes);
   Check(data.substr(head.headLength - 4, 4) == "\r\n\r\n");
@@ -79,8 +121,18 @@ Outcome Parse(std::string_view data) {
   }
   RequestSemantics semantics;
   o.analysis = AnalyzeRequestHead(head, semantics);
-  if (o.analysis != 0) {
-    Check(o.analysis == 400 || o.analysis == 417 || o.analysis == 501);
+  const std::vector<std::string> codings = TransferCodings(o.fields);
+  // 501 only for a list that frames the body: it ends in a plain chunked.
+  if (o.analysis == E::UnsupportedTransferCoding) {
+    Check(codings.size() > 1 && codings.back() == "chunked");
+  }
+  if (o.analysis != E::None) {
+    Check(OneOf(o.analysis, {E::MissingHost, E::EmptyHost, E::DuplicateHost, E::BadHost,
+                             E::BadContentLength, E::ConflictingContentLength,
+                             E::LengthWithTransferEncoding, E::TransferEncodingOnHttp10,
+                             E::EmptyTransferCoding, E::ChunkedWithParameters, E::ChunkedTwice,
+                             E::ChunkedNotLast, E::UnsupportedTransferCoding,
+                             E::UnsupportedExpectation}));
     return o;
   }
   o.framing = semantics.framing;
@@ -92,6 +144,10 @@ Outcome Parse(std::string_view data) {
   Check(o.contentLength <= static_cast<std::uint64_t>(INT64_MAX));
   Check(o.framing != BodyFraming::Chunked || o.minorVersion == 1);
   Check(!o.expectContinue || o.minorVersion == 1);
+  // Chunked framing exactly when Transfer-Encoding is there, and then its
+  // list is "chunked" alone.
+  Check((o.framing == BodyFraming::Chunked) == !codings.empty());
+  if (!codings.empty()) Check(codings.size() == 1 && codings[0] == "chunked");
   // No host on HTTP/1.1 only from an absolute-form target with an empty
   // authority, which cooking refuses below.
   std::string_view authority, rest;
@@ -101,18 +157,19 @@ Outcome Parse(std::string_view data) {
   // What the engine does next: HTTP/1.0 without Host takes the local address.
   CookedTarget cooked;
   std::string_view host = o.host.empty() ? std::string_view("127.0.0.1") : std::string_view(o.host);
-  int cooking = CookRequestTarget(o.target, host, cooked);
-  Check(cooking == 0 || cooking == 400);
-  Check(cooking == 400 || !absolute || !authority.empty());
-  if (cooking == 0) fuzz::CheckCooked(cooked);
+  E cooking = CookRequestTarget(o.target, host, cooked);
+  Check(OneOf(cooking, {E::None, E::UnroutableTarget, E::BadTarget, E::EmptyHost, E::BadHost,
+                        E::BadPercentEscape, E::BadUtf8, E::ControlCharacter, E::BidiCharacter}));
+  Check(cooking != E::None || !absolute || !authority.empty());
+  if (cooking == E::None) fuzz::CheckCooked(cooked);
   return o;
 }
 
 // A prefix's outcome against the whole input's.
 void CheckPrefix(const Outcome& prefix, const Outcome& whole, std::size_t length) {
-  if (prefix.result == ParseResult::Incomplete) {
+  if (prefix.error == E::Incomplete) {
     // A complete head is complete as soon as its blank line is in.
-    Check(whole.result != ParseResult::Complete || length < whole.headLength);
+    Check(whole.error != E::None || length < whole.headLength);
     return;
   }
   Check(prefix == whole);
@@ -128,15 +185,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (std::size_t length = 0; length < size; ++length) {
       Outcome prefix = Parse(data.substr(0, length));
       CheckPrefix(prefix, whole, length);
-      if (decided) Check(prefix.result != ParseResult::Incomplete);
-      decided = prefix.result != ParseResult::Incomplete;
+      if (decided) Check(prefix.error != E::Incomplete);
+      decided = prefix.error != E::Incomplete;
     }
     return 0;
   }
   // Long input: the points around the end of the head, and a few the
   // fuzzer picks with the input's last bytes.
   std::vector<std::size_t> points;
-  if (whole.result == ParseResult::Complete) {
+  if (whole.error == E::None) {
     points.push_back(whole.headLength - 1);
     points.push_back(whole.headLength);
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 #include "kernel/text.h"
 
 using namespace httpapi;
@@ -72,7 +72,7 @@ std::string Upper(std::string text) {
 int Route(const std::vector<UrlPrefix>& prefixes, const std::string& host, USHORT port,
           std::string_view path) {
   CookedTarget cooked;
-  Check(CookRequestTarget(fuzz::EncodePath(path), host, cooked) == 0);
+  Check(CookRequestTarget(fuzz::EncodePath(path), host, cooked) == RequestError::None);
   int direct = MatchPrefix(prefixes, cooked.host, port, cooked.path);
   Check(direct == MatchPrefix(prefixes, host, port, path));
   return direct;

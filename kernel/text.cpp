@@ -165,4 +165,13 @@ bool Utf8ToWideLenient(std::string_view utf8, std::u16string& out) noexcept {
   return Utf8ToWideImpl(utf8, out, false);
 }
 
+bool IsValidUtf8(std::string_view utf8) noexcept {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    char32_t codePoint = 0;
+    if (!NextUtf8(utf8, i, codePoint)) return false;
+  }
+  return true;
+}
+
 }  // namespace kernel

@@ -25,6 +25,10 @@ bool WideToUtf8(std::u16string_view wide, std::string& out) noexcept;
 // out; out then holds no useful value.
 bool Utf8ToWide(std::string_view utf8, std::u16string& out) noexcept;
 
+// True exactly when Utf8ToWide would accept `utf8`: the same decoder, without
+// the conversion (so it never allocates).
+bool IsValidUtf8(std::string_view utf8) noexcept;
+
 // UTF-8 -> UTF-16, lenient: each invalid sequence becomes U+FFFD. False only
 // when memory runs out.
 bool Utf8ToWideLenient(std::string_view utf8, std::u16string& out) noexcept;

@@ -35,6 +35,7 @@ TEST(Text, ValidUtf8ConvertsBothWays) {
     std::u16string wide = u"stale";
     ASSERT_TRUE(kernel::Utf8ToWide(c.utf8, wide));
     EXPECT_EQ(wide, c.wide);
+    EXPECT_TRUE(kernel::IsValidUtf8(c.utf8));
     ASSERT_TRUE(kernel::Utf8ToWideLenient(c.utf8, wide));
     EXPECT_EQ(wide, c.wide);
     std::string utf8 = "stale";
@@ -72,6 +73,7 @@ TEST(Text, InvalidUtf8IsRefusedStrictlyAndReplacedLeniently) {
     SCOPED_TRACE(c.what);
     std::u16string wide;
     EXPECT_FALSE(kernel::Utf8ToWide(c.utf8, wide));
+    EXPECT_FALSE(kernel::IsValidUtf8(c.utf8));
     ASSERT_TRUE(kernel::Utf8ToWideLenient(c.utf8, wide));
     EXPECT_EQ(wide, c.lenient);
   }

@@ -1,20 +1,23 @@
 // The chunked decoder: decoded bytes whatever the split of the input and
-// however little room the output has; and the inputs it must refuse.
+// however little room the output has; and the inputs it must refuse, each
+// for its own reason.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "httpapi/codec/chunked.h"
 #include "httpapi/limits.h"
-#include "httpapi/parse.h"
 #include "tests/parse/exact_buffer.h"
+#include "tests/parse/print_error.h"
 
 using namespace httpapi;
 
 namespace {
 
 struct Outcome {
-  ChunkedDecoder::Result result = ChunkedDecoder::Result::More;
+  RequestError error = RequestError::None;
+  bool done = false;
   std::string body;
   std::size_t consumed = 0;  // of the whole input
 };
@@ -33,13 +36,14 @@ Outcome Feed(const std::string& input, const std::vector<std::size_t>& cuts, std
     std::size_t offset = 0;
     while (offset < end - begin) {
       std::size_t used = 0, made = 0;
-      outcome.result = decoder.Decode(piece.data() + offset, end - begin - offset, out.data(),
-                                      capacity, &used, &made);
+      outcome.error = decoder.Decode(piece.data() + offset, end - begin - offset, out.data(),
+                                     capacity, &used, &made);
+      outcome.done = decoder.done();
       EXPECT_LE(made, capacity);
       outcome.body.append(out.data(), made);
       offset += used;
       outcome.consumed += used;
-      if (outcome.result != ChunkedDecoder::Result::More) return outcome;
+      if (outcome.error != RequestError::None || outcome.done) return outcome;
       if (used == 0 && made == 0) {
         ADD_FAILURE() << "no progress at offset " << outcome.consumed;
         return outcome;
@@ -58,23 +62,33 @@ struct GoodBody {
 };
 
 const GoodBody kGood[] = {
-    {"single chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
-    {"many chunks", "3\r\nabc\r\n1\r\nd\r\n2\r\nef\r\n0\r\n\r\n", "abcdef"},
-    {"zero-length body", "0\r\n\r\n", ""},
-    {"upper-case hex", "A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
-    {"lower-case hex", "b\r\n0123456789a\r\n0\r\n\r\n", "0123456789a"},
-    {"leading zeros", "0000000000000000000003\r\nxyz\r\n000\r\n\r\n", "xyz"},
-    {"extensions", "5;name=value;flag\r\nhello\r\n0;last=\"a b\"\r\n\r\n", "hello"},
-    {"blanks before an extension", "2 \t;x = y\r\nhi\r\n0\r\n\r\n", "hi"},
-    {"trailers", "2\r\nhi\r\n0\r\nX-Sum: 1\r\nY: a\tb\r\n\r\n", "hi"},
-    {"CRLF bytes inside data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
-    {"bytes after the end are left", "1\r\nz\r\n0\r\n\r\nGET / HTTP/1.1\r\n", "z", 11},
+    {.name = "single chunk", .input = "5\r\nhello\r\n0\r\n\r\n", .body = "hello"},
+    {.name = "many chunks", .input = "3\r\nabc\r\n1\r\nd\r\n2\r\nef\r\n0\r\n\r\n", .body = "abcdef"},
+    {.name = "zero-length body", .input = "0\r\n\r\n", .body = ""},
+    {.name = "upper-case hex", .input = "A\r\n0123456789\r\n0\r\n\r\n", .body = "0123456789"},
+    {.name = "lower-case hex", .input = "b\r\n0123456789a\r\n0\r\n\r\n", .body = "0123456789a"},
+    {.name = "leading zeros", .input = "0000000000000000000003\r\nxyz\r\n000\r\n\r\n", .body = "xyz"},
+    {.name = "extensions", .input = "5;name=value;flag\r\nhello\r\n0;last=\"a b\"\r\n\r\n",
+     .body = "hello"},
+    {.name = "blanks before an extension", .input = "2 \t;x = y\r\nhi\r\n0\r\n\r\n", .body = "hi"},
+    {.name = "blanks around every separator",
+     .input = "3 ; a = b ; c\t;\td=\"q\"\r\nabc\r\n0\r\n\r\n", .body = "abc"},
+    {.name = "every tchar in a name and a token value",
+     .input = "1;!#$%&'*+-.^_`|~09azAZ=!#$%&'*+-.^_`|~09azAZ\r\nz\r\n0\r\n\r\n", .body = "z"},
+    {.name = "quoted-pairs, specials and obs-text in a quoted value",
+     .input = "1;q=\"a\\\"b\\\\c\\\t\xc3\xa9 \t!#[];=,\"\r\nz\r\n0\r\n\r\n", .body = "z"},
+    {.name = "empty quoted value", .input = "1;e=\"\";f\r\nz\r\n0\r\n\r\n", .body = "z"},
+    {.name = "trailers", .input = "2\r\nhi\r\n0\r\nX-Sum: 1\r\nY: a\tb\r\n\r\n", .body = "hi"},
+    {.name = "CRLF bytes inside data", .input = "4\r\n\r\n\r\n\r\n0\r\n\r\n", .body = "\r\n\r\n"},
+    {.name = "bytes after the end are left", .input = "1\r\nz\r\n0\r\n\r\nGET / HTTP/1.1\r\n",
+     .body = "z", .end = 11},
 };
 
 TEST(ChunkedDecoder, DecodesWholeInput) {
   for (const GoodBody& c : kGood) {
     Outcome outcome = Feed(c.input, {}, 64);
-    EXPECT_EQ(outcome.result, ChunkedDecoder::Result::Done) << c.name;
+    EXPECT_EQ(outcome.error, RequestError::None) << c.name;
+    EXPECT_TRUE(outcome.done) << c.name;
     EXPECT_EQ(outcome.body, c.body) << c.name;
     EXPECT_EQ(outcome.consumed, c.end ? c.end : c.input.size()) << c.name;
   }
@@ -85,7 +99,8 @@ TEST(ChunkedDecoder, SameBodyAtEverySplitAndWithOneByteOfRoom) {
     for (std::size_t capacity : {std::size_t{1}, std::size_t{64}}) {
       for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
         Outcome outcome = Feed(c.input, {cut}, capacity);
-        ASSERT_EQ(outcome.result, ChunkedDecoder::Result::Done) << c.name << " cut " << cut;
+        ASSERT_EQ(outcome.error, RequestError::None) << c.name << " cut " << cut;
+        ASSERT_TRUE(outcome.done) << c.name << " cut " << cut;
         EXPECT_EQ(outcome.body, c.body) << c.name << " cut " << cut;
         EXPECT_EQ(outcome.consumed, c.end ? c.end : c.input.size()) << c.name << " cut " << cut;
       }
@@ -98,7 +113,8 @@ TEST(ChunkedDecoder, ByteByByte) {
     std::vector<std::size_t> cuts;
     for (std::size_t i = 1; i < c.input.size(); ++i) cuts.push_back(i);
     Outcome outcome = Feed(c.input, cuts, 1);
-    EXPECT_EQ(outcome.result, ChunkedDecoder::Result::Done) << c.name;
+    EXPECT_EQ(outcome.error, RequestError::None) << c.name;
+    EXPECT_TRUE(outcome.done) << c.name;
     EXPECT_EQ(outcome.body, c.body) << c.name;
   }
 }
@@ -109,10 +125,10 @@ TEST(ChunkedDecoder, StaysDoneAndTakesNothingMore) {
   char out[4];
   std::size_t used = 0, made = 0;
   ASSERT_EQ(decoder.Decode(input.data(), input.size(), out, sizeof out, &used, &made),
-            ChunkedDecoder::Result::Done);
+            RequestError::None);
   EXPECT_TRUE(decoder.done());
-  EXPECT_EQ(decoder.Decode("1\r\n", 3, out, sizeof out, &used, &made),
-            ChunkedDecoder::Result::Done);
+  EXPECT_EQ(decoder.Decode("1\r\n", 3, out, sizeof out, &used, &made), RequestError::None);
+  EXPECT_TRUE(decoder.done());
   EXPECT_EQ(used, 0u);
   EXPECT_EQ(made, 0u);
 }
@@ -123,48 +139,122 @@ TEST(ChunkedDecoder, LargestSizeIsAcceptedAndWaitsForData) {
   char out[8];
   std::size_t used = 0, made = 0;
   EXPECT_EQ(decoder.Decode(input.data(), input.size(), out, sizeof out, &used, &made),
-            ChunkedDecoder::Result::More);
+            RequestError::None);
+  EXPECT_FALSE(decoder.done());
   EXPECT_EQ(used, input.size());
   EXPECT_EQ(std::string(out, made), "abc");
+}
+
+// The size line may be as long as the limit, CR included, and no longer.
+TEST(ChunkedDecoder, SizeLineAtTheLimitIsFineAndOneByteMoreIsNot) {
+  const std::string atLimit = "1;" + std::string(kMaxChunkLineBytes - 3, 'e') + "\r\nz\r\n0\r\n\r\n";
+  for (std::size_t cut : {std::size_t{0}, kMaxChunkLineBytes - 1, kMaxChunkLineBytes}) {
+    Outcome outcome = Feed(atLimit, {cut}, 8);
+    EXPECT_EQ(outcome.error, RequestError::None) << "cut " << cut;
+    EXPECT_TRUE(outcome.done) << "cut " << cut;
+    EXPECT_EQ(outcome.body, "z") << "cut " << cut;
+  }
+  const std::string overLimit = "1;" + std::string(kMaxChunkLineBytes - 2, 'e') + "\r\nz\r\n0\r\n\r\n";
+  Outcome outcome = Feed(overLimit, {}, 8);
+  EXPECT_EQ(outcome.error, RequestError::ChunkLineTooLong);
+  EXPECT_EQ(outcome.consumed, kMaxChunkLineBytes);  // stopped at the CR past the limit
 }
 
 struct BadBody {
   const char* name;
   std::string input;
+  RequestError error;
 };
 
 const BadBody kBad[] = {
-    {"no CRLF after data", "5\r\nhelloX\r\n0\r\n\r\n"},
-    {"another byte in place of CR after data", "5\r\nhelloX\n0\r\n\r\n"},
-    {"CR without LF after data", "5\r\nhello\rX0\r\n\r\n"},
-    {"bare LF after data", "5\r\nhello\n0\r\n\r\n"},
-    {"bare LF after size", "5\nhello\r\n0\r\n\r\n"},
-    {"bare LF ending the trailers", "0\r\n\n"},
-    {"non-hex size", "g\r\n"},
-    {"size with sign", "+5\r\nhello\r\n"},
-    {"empty size", "\r\nhello\r\n"},
-    {"extension without size", ";x\r\n"},
-    {"blank after size, no extension", "5 \r\nhello\r\n"},
-    {"junk after size", "5 x\r\nhello\r\n"},
-    {"control byte in extension", "5;a\x01\r\nhello\r\n"},
-    {"lone CR in extension", "5;a\rb\r\nhello\r\n"},
-    {"2^63", "8000000000000000\r\n"},
-    {"2^64", "10000000000000000\r\n"},
-    {"seventeen significant digits", "fffffffffffffffff\r\n"},
-    {"oversized extension", "1;" + std::string(kMaxChunkLineBytes, 'e') + "\r\nz\r\n0\r\n\r\n"},
-    {"oversized run of zeros", std::string(kMaxChunkLineBytes + 1, '0') + "\r\n\r\n"},
-    {"oversized trailers", "0\r\n" + std::string(kMaxTrailerBytes, 't') + "\r\n\r\n"},
-    {"trailer obs-fold", "0\r\nX: a\r\n b\r\n\r\n"},
-    {"lone CR in a trailer", "0\r\nX: a\rb\r\n\r\n"},
-    {"NUL in a trailer", std::string("0\r\nX: \0\r\n\r\n", 11)},
+    {.name = "no CRLF after data", .input = "5\r\nhelloX\r\n0\r\n\r\n",
+     .error = RequestError::BadChunkDataEnd},
+    {.name = "another byte in place of CR after data", .input = "5\r\nhelloX\n0\r\n\r\n",
+     .error = RequestError::BadChunkDataEnd},
+    {.name = "CR without LF after data", .input = "5\r\nhello\rX0\r\n\r\n",
+     .error = RequestError::BadChunkDataEnd},
+    {.name = "bare LF after data", .input = "5\r\nhello\n0\r\n\r\n",
+     .error = RequestError::BadChunkDataEnd},
+    {.name = "bare LF after size", .input = "5\nhello\r\n0\r\n\r\n",
+     .error = RequestError::BadChunkLineEnd},
+    {.name = "bare LF after an extension", .input = "5;a=b\nhello\r\n0\r\n\r\n",
+     .error = RequestError::BadChunkLineEnd},
+    {.name = "lone CR in extension", .input = "5;a\rb\r\nhello\r\n",
+     .error = RequestError::BadChunkLineEnd},
+    {.name = "bare LF ending the trailers", .input = "0\r\n\n", .error = RequestError::BadTrailer},
+    {.name = "non-hex size", .input = "g\r\n", .error = RequestError::BadChunkSize},
+    {.name = "non-hex byte after the digits", .input = "5x\r\nhello\r\n",
+     .error = RequestError::BadChunkSize},
+    {.name = "size with sign", .input = "+5\r\nhello\r\n", .error = RequestError::BadChunkSize},
+    {.name = "empty size", .input = "\r\nhello\r\n", .error = RequestError::BadChunkSize},
+    {.name = "extension without size", .input = ";x\r\n", .error = RequestError::BadChunkSize},
+    {.name = "blank after size, no extension", .input = "5 \r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "junk after size", .input = "5 x\r\nhello\r\n", .error = RequestError::BadChunkExtension},
+    {.name = "control byte in extension", .input = "5;a\x01\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "bare semicolon", .input = "5;\r\nhello\r\n0\r\n\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "two semicolons", .input = "5;;a\r\nhello\r\n0\r\n\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "semicolon after an extension, then nothing", .input = "5;a=b;\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "name with a byte outside tchar", .input = "5;bad[=x\r\nhello\r\n0\r\n\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "name with obs-text", .input = "5;caf\xc3\xa9\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "blank inside a name", .input = "5;a b\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "value without a name", .input = "5;=v\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "equals sign without a value", .input = "5;a=\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "token value with a byte outside tchar", .input = "5;a=b[c\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "second equals sign", .input = "5;a=b=c\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "blanks after a name, then nothing", .input = "5;a \r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "blanks after a value, then nothing", .input = "5;a=b \r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "unterminated quoted value", .input = "5;a=\"open\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "control byte in a quoted value", .input = "5;a=\"x\x01\"\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "DEL in a quoted value", .input = "5;a=\"\x7f\"\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "quoted-pair of a control byte", .input = "5;a=\"\\\x01\"\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "quoted-pair of CR", .input = "5;a=\"\\\r\"\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "bytes right after a quoted value", .input = "5;a=\"x\"y\r\nhello\r\n",
+     .error = RequestError::BadChunkExtension},
+    {.name = "2^63", .input = "8000000000000000\r\n", .error = RequestError::ChunkSizeTooLarge},
+    {.name = "2^64", .input = "10000000000000000\r\n", .error = RequestError::ChunkSizeTooLarge},
+    {.name = "seventeen significant digits", .input = "fffffffffffffffff\r\n",
+     .error = RequestError::ChunkSizeTooLarge},
+    {.name = "oversized extension",
+     .input = "1;" + std::string(kMaxChunkLineBytes, 'e') + "\r\nz\r\n0\r\n\r\n",
+     .error = RequestError::ChunkLineTooLong},
+    {.name = "oversized run of zeros", .input = std::string(kMaxChunkLineBytes + 1, '0') + "\r\n\r\n",
+     .error = RequestError::ChunkLineTooLong},
+    {.name = "oversized trailers", .input = "0\r\n" + std::string(kMaxTrailerBytes, 't') + "\r\n\r\n",
+     .error = RequestError::TrailerTooLong},
+    {.name = "trailer obs-fold", .input = "0\r\nX: a\r\n b\r\n\r\n", .error = RequestError::BadTrailer},
+    {.name = "lone CR in a trailer", .input = "0\r\nX: a\rb\r\n\r\n", .error = RequestError::BadTrailer},
+    {.name = "NUL in a trailer", .input = std::string("0\r\nX: \0\r\n\r\n", 11),
+     .error = RequestError::BadTrailer},
 };
 
 TEST(ChunkedDecoder, RefusesBadFramingAtEverySplit) {
   for (const BadBody& c : kBad) {
-    EXPECT_EQ(Feed(c.input, {}, 64).result, ChunkedDecoder::Result::Invalid) << c.name;
+    Outcome whole = Feed(c.input, {}, 64);
+    EXPECT_EQ(whole.error, c.error) << c.name;
+    EXPECT_FALSE(whole.done) << c.name;
     for (std::size_t cut = 0; cut <= c.input.size(); cut += 1 + c.input.size() / 64) {
       Outcome outcome = Feed(c.input, {cut}, 1);
-      EXPECT_EQ(outcome.result, ChunkedDecoder::Result::Invalid) << c.name << " cut " << cut;
+      EXPECT_EQ(outcome.error, c.error) << c.name << " cut " << cut;
+      EXPECT_EQ(outcome.consumed, whole.consumed) << c.name << " cut " << cut;
     }
   }
 }
@@ -174,16 +264,18 @@ TEST(ChunkedDecoder, TrailersJustUnderTheLimitAreFine) {
   std::string trailers;
   while (trailers.size() + line.size() + 2 <= kMaxTrailerBytes) trailers += line;
   Outcome outcome = Feed("0\r\n" + trailers + "\r\n", {}, 8);
-  EXPECT_EQ(outcome.result, ChunkedDecoder::Result::Done);
+  EXPECT_EQ(outcome.error, RequestError::None);
+  EXPECT_TRUE(outcome.done);
 }
 
-TEST(ChunkedDecoder, StaysInvalid) {
+TEST(ChunkedDecoder, KeepsAnsweringItsError) {
   ChunkedDecoder decoder;
   char out[4];
   std::size_t used = 0, made = 0;
-  ASSERT_EQ(decoder.Decode("x", 1, out, sizeof out, &used, &made), ChunkedDecoder::Result::Invalid);
+  ASSERT_EQ(decoder.Decode("x", 1, out, sizeof out, &used, &made), RequestError::BadChunkSize);
   EXPECT_EQ(decoder.Decode("0\r\n\r\n", 5, out, sizeof out, &used, &made),
-            ChunkedDecoder::Result::Invalid);
+            RequestError::BadChunkSize);
+  EXPECT_EQ(used, 0u);
   EXPECT_FALSE(decoder.done());
 }
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "httpapi/url.h"
+#include "httpapi/codec/url.h"
 #include "tests/parse/exact_buffer.h"
+#include "tests/parse/print_error.h"
 
 using namespace httpapi;
 
@@ -22,51 +23,69 @@ struct PrefixCase {
 };
 
 const PrefixCase kPrefixes[] = {
-    {u"http://+:80/", 0, HostKind::StrongWildcard, "", 80, "/"},
-    {u"http://*:8080/app/", 0, HostKind::WeakWildcard, "", 8080, "/app/"},
-    {u"http://LocalHost:88/Test", 0, HostKind::Name, "localhost", 88, "/Test/"},
-    {u"http://127.0.0.1:88/test", 0, HostKind::IpLiteral, "127.0.0.1", 88, "/test/"},
-    {u"HTTP://[::1]:65535/", 0, HostKind::IpLiteral, "::1", 65535, "/"},
-    {u"http://[0:0::1]:1/", 0, HostKind::IpLiteral, "::1", 1, "/"},
-    {u"hTtP://[2001:DB8::A]:80/x/", 0, HostKind::IpLiteral, "2001:db8::a", 80, "/x/"},
-    {u"http://host-1.example_a:80", 0, HostKind::Name, "host-1.example_a", 80, "/"},
-    {u"http://h:00080/", 0, HostKind::Name, "h", 80, "/"},
-    {u"http://h:80/a%20b/%41", 0, HostKind::Name, "h", 80, "/a b/A/"},
-    {u"http://h:80/caf\u00e9/", 0, HostKind::Name, "h", 80, "/caf\xc3\xa9/"},
-    {u"http://h:80/\U0001F600", 0, HostKind::Name, "h", 80, "/\xf0\x9f\x98\x80/"},
+    {.text = u"http://+:80/", .status = 0, .kind = HostKind::StrongWildcard,
+     .host = "", .port = 80, .path = "/"},
+    {.text = u"http://*:8080/app/", .status = 0, .kind = HostKind::WeakWildcard,
+     .host = "", .port = 8080, .path = "/app/"},
+    {.text = u"http://LocalHost:88/Test", .status = 0, .kind = HostKind::Name,
+     .host = "localhost", .port = 88, .path = "/Test/"},
+    {.text = u"http://127.0.0.1:88/test", .status = 0, .kind = HostKind::IpLiteral,
+     .host = "127.0.0.1", .port = 88, .path = "/test/"},
+    {.text = u"HTTP://[::1]:65535/", .status = 0, .kind = HostKind::IpLiteral,
+     .host = "::1", .port = 65535, .path = "/"},
+    {.text = u"http://[0:0::1]:1/", .status = 0, .kind = HostKind::IpLiteral,
+     .host = "::1", .port = 1, .path = "/"},
+    {.text = u"hTtP://[2001:DB8::A]:80/x/", .status = 0, .kind = HostKind::IpLiteral,
+     .host = "2001:db8::a", .port = 80, .path = "/x/"},
+    {.text = u"http://host-1.example_a:80", .status = 0, .kind = HostKind::Name,
+     .host = "host-1.example_a", .port = 80, .path = "/"},
+    {.text = u"http://h:00080/", .status = 0, .kind = HostKind::Name,
+     .host = "h", .port = 80, .path = "/"},
+    {.text = u"http://h:80/a%20b/%41", .status = 0, .kind = HostKind::Name,
+     .host = "h", .port = 80, .path = "/a b/A/"},
+    {.text = u"http://h:80/caf\u00e9/", .status = 0, .kind = HostKind::Name,
+     .host = "h", .port = 80, .path = "/caf\xc3\xa9/"},
+    {.text = u"http://h:80/\U0001F600", .status = 0, .kind = HostKind::Name,
+     .host = "h", .port = 80, .path = "/\xf0\x9f\x98\x80/"},
+    {.text = u"http://h:80/a\u200db/", .status = 0, .kind = HostKind::Name,
+     .host = "h", .port = 80, .path = "/a\xe2\x80\x8d" "b/"},
 
-    {u"https://h:443/", ERROR_NOT_SUPPORTED},
-    {u"HTTPS://h:443/", ERROR_NOT_SUPPORTED},
-    {u"ftp://h:21/", ERROR_INVALID_PARAMETER},
-    {u"h:80/", ERROR_INVALID_PARAMETER},
-    {u"//h:80/", ERROR_INVALID_PARAMETER},
-    {u"", ERROR_INVALID_PARAMETER},
-    {u"http://h/", ERROR_INVALID_PARAMETER},
-    {u"http://h", ERROR_INVALID_PARAMETER},
-    {u"http://h:/", ERROR_INVALID_PARAMETER},
-    {u"http://h:0/", ERROR_INVALID_PARAMETER},
-    {u"http://h:65536/", ERROR_INVALID_PARAMETER},
-    {u"http://h:123456/", ERROR_INVALID_PARAMETER},
-    {u"http://h:abc/", ERROR_INVALID_PARAMETER},
-    {u"http://h:-1/", ERROR_INVALID_PARAMETER},
-    {u"http://:80/", ERROR_INVALID_PARAMETER},
-    {u"http://::1:80/", ERROR_INVALID_PARAMETER},
-    {u"http://[::1]/", ERROR_INVALID_PARAMETER},
-    {u"http://[::1:80/", ERROR_INVALID_PARAMETER},
-    {u"http://[zz]:80/", ERROR_INVALID_PARAMETER},
-    {u"http://[127.0.0.1]:80/", ERROR_INVALID_PARAMETER},
-    {u"http://a b:80/", ERROR_INVALID_PARAMETER},
-    {u"http://u@h:80/", ERROR_INVALID_PARAMETER},
-    {u"http://h\u00e9:80/", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/a?b/", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/a#b/", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/%zz/", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/%4", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/%00/", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/%FF/", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/a/../", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/./", ERROR_INVALID_PARAMETER},
-    {u"http://h:80/\xD800/", ERROR_INVALID_PARAMETER},
+    {.text = u"https://h:443/", .status = ERROR_NOT_SUPPORTED},
+    {.text = u"HTTPS://h:443/", .status = ERROR_NOT_SUPPORTED},
+    {.text = u"ftp://h:21/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"h:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"//h:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:0/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:65536/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:123456/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:abc/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:-1/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://::1:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://[::1]/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://[::1:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://[zz]:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://[127.0.0.1]:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://a b:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://u@h:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h\u00e9:80/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/a?b/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/a#b/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/%zz/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/%4", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/%00/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/%FF/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/a/../", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/./", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/\xD800/", .status = ERROR_INVALID_PARAMETER},
+    // A path no request could have once decoded: it would never match.
+    {.text = u"http://h:80/%E2%80%AE/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/a\u2066b/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"http://h:80/%C2%9B/", .status = ERROR_INVALID_PARAMETER},
 };
 
 TEST(ParseUrlPrefix, TableOfPrefixes) {
@@ -121,27 +140,31 @@ TEST_F(Routing, PrecedenceAndLongestPath) {
     int expected;
   };
   const Request requests[] = {
-      {"example.com", 80, "/strong/x", 0},          // strong wildcard before a name
-      {"127.0.0.1", 80, "/strong/x", 0},            // and before an IP literal
-      {"other", 80, "/strong/longer/x", 0},         // and before a longer weak one
-      {"example.com", 80, "/test/x", 2},            // longest path within names
-      {"example.com", 80, "/test/deeper/more", 7},
-      {"example.com", 80, "/test/deeper", 7},       // without the final slash
-      {"example.com", 80, "/test", 2},
-      {"example.com", 80, "/testing", 1},           // only at segment boundaries
-      {"example.com", 80, "/tes", 1},
-      {"example.com", 80, "/", 1},
-      {"Example.COM", 80, "/TEST/X", 2},            // host and path in any case
-      {"127.0.0.1", 80, "/a", 3},
-      {"127.000.0.1", 80, "/a", 4},                 // not an IPv4 literal: a name
-      {"other.example", 80, "/a", 4},               // weak wildcard last
-      {"[::1]", 80, "/ip6/", 5},
-      {"[0::1]", 80, "/ip6/x", 5},                  // compared in normal form
-      {"[::1]", 80, "/other", 4},
-      {"example.com", 81, "/weak81/a", 6},
-      {"example.com", 81, "/weak81", 6},
-      {"example.com", 81, "/", -1},                 // every prefix has its own port
-      {"example.com", 82, "/strong/", -1},
+      // The strong wildcard comes before a name, an IP literal and a longer
+      // weak one.
+      {.host = "example.com", .port = 80, .path = "/strong/x", .expected = 0},
+      {.host = "127.0.0.1", .port = 80, .path = "/strong/x", .expected = 0},
+      {.host = "other", .port = 80, .path = "/strong/longer/x", .expected = 0},
+      // Longest path within names, at segment boundaries only.
+      {.host = "example.com", .port = 80, .path = "/test/x", .expected = 2},
+      {.host = "example.com", .port = 80, .path = "/test/deeper/more", .expected = 7},
+      {.host = "example.com", .port = 80, .path = "/test/deeper", .expected = 7},
+      {.host = "example.com", .port = 80, .path = "/test", .expected = 2},
+      {.host = "example.com", .port = 80, .path = "/testing", .expected = 1},
+      {.host = "example.com", .port = 80, .path = "/tes", .expected = 1},
+      {.host = "example.com", .port = 80, .path = "/", .expected = 1},
+      {.host = "Example.COM", .port = 80, .path = "/TEST/X", .expected = 2},  // any case
+      {.host = "127.0.0.1", .port = 80, .path = "/a", .expected = 3},
+      {.host = "127.000.0.1", .port = 80, .path = "/a", .expected = 4},  // a name, not an IPv4
+      {.host = "other.example", .port = 80, .path = "/a", .expected = 4},  // weak wildcard last
+      {.host = "[::1]", .port = 80, .path = "/ip6/", .expected = 5},
+      {.host = "[0::1]", .port = 80, .path = "/ip6/x", .expected = 5},  // compared in normal form
+      {.host = "[::1]", .port = 80, .path = "/other", .expected = 4},
+      {.host = "example.com", .port = 81, .path = "/weak81/a", .expected = 6},
+      {.host = "example.com", .port = 81, .path = "/weak81", .expected = 6},
+      // Every prefix has its own port.
+      {.host = "example.com", .port = 81, .path = "/", .expected = -1},
+      {.host = "example.com", .port = 82, .path = "/strong/", .expected = -1},
   };
   for (const Request& r : requests) {
     EXPECT_EQ(MatchPrefix(prefixes_, r.host, r.port, r.path), r.expected)
@@ -162,8 +185,8 @@ TEST(MatchPrefix, NameBeforeIpBeforeWeakWhenSeveralCouldServe) {
 struct CookCase {
   const char* target;
   const char* host;
-  int status;
-  std::string cookedHost = {};
+  RequestError error = RequestError::None;
+  std::string cookedHost = {};  // the rest with None
   std::string path = {};
   bool hasQuery = false;
   std::string query = {};
@@ -171,92 +194,153 @@ struct CookCase {
 };
 
 const CookCase kCook[] = {
-    {"/", "example.com", 0, "example.com", "/", false, "", u"http://example.com:8080/"},
-    {"/a%20b", "Example.COM:9", 0, "example.com", "/a b", false, "", u"http://example.com:8080/a b"},
-    {"/caf%C3%A9?x=%C3%A9", "h", 0, "h", "/caf\xc3\xa9", true, "x=%C3%A9",
-     u"http://h:8080/caf\u00e9?x=%C3%A9"},
-    {"/%e2%82%ac/%F0%9F%98%80", "h", 0, "h", "/\xe2\x82\xac/\xf0\x9f\x98\x80", false, "",
-     u"http://h:8080/\u20ac/\U0001F600"},
-    {"/a/b/../c", "h", 0, "h", "/a/c", false, "", u"http://h:8080/a/c"},
-    {"/a/./b", "h", 0, "h", "/a/b", false, "", u"http://h:8080/a/b"},
-    {"/../x", "h", 0, "h", "/x", false, "", u"http://h:8080/x"},
-    {"/%2e%2e/x", "h", 0, "h", "/x", false, "", u"http://h:8080/x"},
-    {"/a/%2E%2e/%2e%2E/../x", "h", 0, "h", "/x", false, "", u"http://h:8080/x"},
-    {"/a/.%2e/b", "h", 0, "h", "/b", false, "", u"http://h:8080/b"},
-    {"/a/b/..", "h", 0, "h", "/a/", false, "", u"http://h:8080/a/"},
-    {"/a/b/.", "h", 0, "h", "/a/b/", false, "", u"http://h:8080/a/b/"},
-    {"/.", "h", 0, "h", "/", false, "", u"http://h:8080/"},
-    {"//a//../b", "h", 0, "h", "//a/b", false, "", u"http://h:8080//a/b"},
-    {"/a/..%2fb", "h", 0, "h", "/b", false, "", u"http://h:8080/b"},  // decoded first
-    {"/p?a=1&b=%zz&c=/../", "h", 0, "h", "/p", true, "a=1&b=%zz&c=/../",
-     u"http://h:8080/p?a=1&b=%zz&c=/../"},
-    {"/p?", "h", 0, "h", "/p", true, "", u"http://h:8080/p?"},
-    {"/p?a?b", "h", 0, "h", "/p", true, "a?b", u"http://h:8080/p?a?b"},
-    {"http://Other.Example:81/x?y", "host.example", 0, "other.example", "/x", true, "y",
-     u"http://other.example:8080/x?y"},
-    {"HTTP://h2", "", 0, "h2", "/", false, "", u"http://h2:8080/"},
-    {"http://h2?q", "x", 0, "h2", "/", true, "q", u"http://h2:8080/?q"},
-    {"/", "[::1]:8080", 0, "[::1]", "/", false, "", u"http://[::1]:8080/"},
-    {"/", "[FE80::1]", 0, "[fe80::1]", "/", false, "", u"http://[fe80::1]:8080/"},
-    {"/", "127.0.0.1:", 0, "127.0.0.1", "/", false, "", u"http://127.0.0.1:8080/"},
-    {"/%C2%A0%C2%BF", "h", 0, "h", "/\xc2\xa0\xc2\xbf", false, "", u"http://h:8080/\u00a0\u00bf"},
+    {.target = "/", .host = "example.com", .cookedHost = "example.com", .path = "/",
+     .fullUrl = u"http://example.com:8080/"},
+    {.target = "/a%20b", .host = "Example.COM:9", .cookedHost = "example.com", .path = "/a b",
+     .fullUrl = u"http://example.com:8080/a b"},
+    {.target = "/caf%C3%A9?x=%C3%A9", .host = "h", .cookedHost = "h", .path = "/caf\xc3\xa9",
+     .hasQuery = true, .query = "x=%C3%A9", .fullUrl = u"http://h:8080/caf\u00e9?x=%C3%A9"},
+    {.target = "/%e2%82%ac/%F0%9F%98%80", .host = "h", .cookedHost = "h",
+     .path = "/\xe2\x82\xac/\xf0\x9f\x98\x80", .fullUrl = u"http://h:8080/\u20ac/\U0001F600"},
+    {.target = "/a/b/../c", .host = "h", .cookedHost = "h", .path = "/a/c",
+     .fullUrl = u"http://h:8080/a/c"},
+    {.target = "/a/./b", .host = "h", .cookedHost = "h", .path = "/a/b",
+     .fullUrl = u"http://h:8080/a/b"},
+    {.target = "/../x", .host = "h", .cookedHost = "h", .path = "/x", .fullUrl = u"http://h:8080/x"},
+    {.target = "/%2e%2e/x", .host = "h", .cookedHost = "h", .path = "/x",
+     .fullUrl = u"http://h:8080/x"},
+    {.target = "/a/%2E%2e/%2e%2E/../x", .host = "h", .cookedHost = "h", .path = "/x",
+     .fullUrl = u"http://h:8080/x"},
+    {.target = "/a/.%2e/b", .host = "h", .cookedHost = "h", .path = "/b",
+     .fullUrl = u"http://h:8080/b"},
+    {.target = "/a/b/..", .host = "h", .cookedHost = "h", .path = "/a/", .fullUrl = u"http://h:8080/a/"},
+    {.target = "/a/b/.", .host = "h", .cookedHost = "h", .path = "/a/b/",
+     .fullUrl = u"http://h:8080/a/b/"},
+    {.target = "/.", .host = "h", .cookedHost = "h", .path = "/", .fullUrl = u"http://h:8080/"},
+    {.target = "//a//../b", .host = "h", .cookedHost = "h", .path = "//a/b",
+     .fullUrl = u"http://h:8080//a/b"},
+    {.target = "/a/..%2fb", .host = "h", .cookedHost = "h", .path = "/b",  // decoded first
+     .fullUrl = u"http://h:8080/b"},
+    {.target = "/p?a=1&b=%zz&c=/../", .host = "h", .cookedHost = "h", .path = "/p", .hasQuery = true,
+     .query = "a=1&b=%zz&c=/../", .fullUrl = u"http://h:8080/p?a=1&b=%zz&c=/../"},
+    {.target = "/p?", .host = "h", .cookedHost = "h", .path = "/p", .hasQuery = true, .query = "",
+     .fullUrl = u"http://h:8080/p?"},
+    {.target = "/p?a?b", .host = "h", .cookedHost = "h", .path = "/p", .hasQuery = true,
+     .query = "a?b", .fullUrl = u"http://h:8080/p?a?b"},
+    {.target = "http://Other.Example:81/x?y", .host = "host.example", .cookedHost = "other.example",
+     .path = "/x", .hasQuery = true, .query = "y", .fullUrl = u"http://other.example:8080/x?y"},
+    {.target = "HTTP://h2", .host = "", .cookedHost = "h2", .path = "/", .fullUrl = u"http://h2:8080/"},
+    {.target = "http://h2?q", .host = "x", .cookedHost = "h2", .path = "/", .hasQuery = true,
+     .query = "q", .fullUrl = u"http://h2:8080/?q"},
+    {.target = "/", .host = "[::1]:8080", .cookedHost = "[::1]", .path = "/",
+     .fullUrl = u"http://[::1]:8080/"},
+    {.target = "/", .host = "[FE80::1]", .cookedHost = "[fe80::1]", .path = "/",
+     .fullUrl = u"http://[fe80::1]:8080/"},
+    {.target = "/", .host = "127.0.0.1:", .cookedHost = "127.0.0.1", .path = "/",
+     .fullUrl = u"http://127.0.0.1:8080/"},
+    {.target = "/%C2%A0%C2%BF", .host = "h", .cookedHost = "h", .path = "/\xc2\xa0\xc2\xbf",
+     .fullUrl = u"http://h:8080/\u00a0\u00bf"},
+    // Next to the characters that reorder or split a console line, and
+    // printed as they are: U+061B, U+061D, U+200D, U+2027, U+202F, U+2065,
+    // U+206A.
+    {.target = "/%D8%9B%D8%9D", .host = "h", .cookedHost = "h", .path = "/\xd8\x9b\xd8\x9d",
+     .fullUrl = u"http://h:8080/\u061b\u061d"},
+    {.target = "/a%E2%80%8Db", .host = "h", .cookedHost = "h", .path = "/a\xe2\x80\x8d" "b",
+     .fullUrl = u"http://h:8080/a\u200db"},
+    {.target = "/%E2%80%A7%E2%80%AF", .host = "h", .cookedHost = "h",
+     .path = "/\xe2\x80\xa7\xe2\x80\xaf", .fullUrl = u"http://h:8080/\u2027\u202f"},
+    {.target = "/%E2%81%A5%E2%81%AA", .host = "h", .cookedHost = "h",
+     .path = "/\xe2\x81\xa5\xe2\x81\xaa", .fullUrl = u"http://h:8080/\u2065\u206a"},
+    // The query is passed on as sent: an escape in it is ASCII on the console.
+    {.target = "/p?%E2%80%AE", .host = "h", .cookedHost = "h", .path = "/p", .hasQuery = true,
+     .query = "%E2%80%AE", .fullUrl = u"http://h:8080/p?%E2%80%AE"},
 
-    {"/%C3", "h", 400},
-    {"/%FF", "h", 400},
-    {"/%C0%AF", "h", 400},
-    {"/%ED%A0%80", "h", 400},
-    {"/%F4%90%80%80", "h", 400},
-    {"/%00", "h", 400},
-    {"/%0A", "h", 400},
-    {"/%0d", "h", 400},
-    {"/%1f", "h", 400},
-    {"/%7F", "h", 400},
+    {.target = "/%C3", .host = "h", .error = RequestError::BadUtf8},
+    {.target = "/%FF", .host = "h", .error = RequestError::BadUtf8},
+    {.target = "/%C0%AF", .host = "h", .error = RequestError::BadUtf8},
+    {.target = "/%ED%A0%80", .host = "h", .error = RequestError::BadUtf8},
+    {.target = "/%F4%90%80%80", .host = "h", .error = RequestError::BadUtf8},
+    {.target = "/%00", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%0A", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%0d", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%1f", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%7F", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%C3%00", .host = "h", .error = RequestError::ControlCharacter},
     // C1 controls: a terminal takes U+009B for CSI just as it takes ESC [.
-    {"/%C2%80", "h", 400},
-    {"/%C2%9B2J", "h", 400},
-    {"/%c2%9f", "h", 400},
-    {"/a%C2%85b", "h", 400},
-    {"/%zz", "h", 400},
-    {"/%4", "h", 400},
-    {"/%", "h", 400},
-    {"/%4g", "h", 400},
-    {"*", "h", 400},
-    {"example.com:80", "h", 400},
-    {"https://h/", "h", 400},
-    {"ftp://h/", "h", 400},
-    {"http:///x", "h", 400},
-    {"http://u@h/", "h", 400},
-    {"/a#frag", "h", 400},
-    {"/caf\xc3\xa9", "h", 400},
-    {"/a b", "h", 400},
-    {"", "h", 400},
-    {"/", "", 400},
-    {"/", "a b", 400},
-    {"/", "[::1", 400},
-    {"/", "[zz]", 400},
-    {"/", "[::1]x", 400},
-    {"/", "h:80x", 400},
-    {"/", "h:port", 400},
-    {"/", "user@h", 400},
-    {"/", "h/x", 400},
-    {"/", ":80", 400},
+    {.target = "/%C2%80", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%C2%9B2J", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/%c2%9f", .host = "h", .error = RequestError::ControlCharacter},
+    {.target = "/a%C2%85b", .host = "h", .error = RequestError::ControlCharacter},
+    // Characters that reorder or split the console line: each end of each
+    // range, and one inside.
+    {.target = "/%D8%9C", .host = "h", .error = RequestError::BidiCharacter},        // U+061C
+    {.target = "/%E2%80%8E", .host = "h", .error = RequestError::BidiCharacter},     // U+200E
+    {.target = "/a%E2%80%8Fb", .host = "h", .error = RequestError::BidiCharacter},   // U+200F
+    {.target = "/%E2%80%A8", .host = "h", .error = RequestError::BidiCharacter},     // U+2028
+    {.target = "/x/%E2%80%A9", .host = "h", .error = RequestError::BidiCharacter},   // U+2029
+    {.target = "/%E2%80%AA", .host = "h", .error = RequestError::BidiCharacter},     // U+202A
+    {.target = "/%e2%80%ab", .host = "h", .error = RequestError::BidiCharacter},     // U+202B
+    {.target = "/%E2%80%AE.txt", .host = "h", .error = RequestError::BidiCharacter}, // U+202E
+    {.target = "/%E2%81%A6", .host = "h", .error = RequestError::BidiCharacter},     // U+2066
+    {.target = "/%E2%81%A9", .host = "h", .error = RequestError::BidiCharacter},     // U+2069
+    {.target = "/a/..%2F%E2%80%AE", .host = "h", .error = RequestError::BidiCharacter},
+    {.target = "/%zz", .host = "h", .error = RequestError::BadPercentEscape},
+    {.target = "/%4", .host = "h", .error = RequestError::BadPercentEscape},
+    {.target = "/%", .host = "h", .error = RequestError::BadPercentEscape},
+    {.target = "/%4g", .host = "h", .error = RequestError::BadPercentEscape},
+    {.target = "*", .host = "h", .error = RequestError::UnroutableTarget},
+    {.target = "example.com:80", .host = "h", .error = RequestError::UnroutableTarget},
+    {.target = "https://h/", .host = "h", .error = RequestError::UnroutableTarget},
+    {.target = "ftp://h/", .host = "h", .error = RequestError::UnroutableTarget},
+    {.target = "http:///x", .host = "h", .error = RequestError::EmptyHost},
+    {.target = "http://u@h/", .host = "h", .error = RequestError::BadHost},
+    {.target = "/a#frag", .host = "h", .error = RequestError::BadTarget},
+    {.target = "/caf\xc3\xa9", .host = "h", .error = RequestError::BadTarget},
+    {.target = "/p?\xe2\x80\xae", .host = "h", .error = RequestError::BadTarget},
+    {.target = "/a b", .host = "h", .error = RequestError::BadTarget},
+    {.target = "", .host = "h", .error = RequestError::BadTarget},
+    {.target = "/", .host = "", .error = RequestError::EmptyHost},
+    {.target = "/", .host = "a b", .error = RequestError::BadHost},
+    {.target = "/", .host = "h\xe2\x80\xae", .error = RequestError::BadHost},
+    {.target = "/", .host = "[::1", .error = RequestError::BadHost},
+    {.target = "/", .host = "[zz]", .error = RequestError::BadHost},
+    {.target = "/", .host = "[::1]x", .error = RequestError::BadHost},
+    {.target = "/", .host = "h:80x", .error = RequestError::BadHost},
+    {.target = "/", .host = "h:port", .error = RequestError::BadHost},
+    {.target = "/", .host = "user@h", .error = RequestError::BadHost},
+    {.target = "/", .host = "h/x", .error = RequestError::BadHost},
+    {.target = "/", .host = ":80", .error = RequestError::BadHost},
 };
+
+std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 TEST(CookRequestTarget, TableOfTargets) {
   for (const CookCase& c : kCook) {
     ExactBuffer target(c.target), host(c.host);
     CookedTarget cooked;
-    ASSERT_EQ(CookRequestTarget(target.view(), host.view(), cooked), c.status)
+    ASSERT_EQ(CookRequestTarget(target.view(), host.view(), cooked), c.error)
         << c.target << " / " << c.host;
-    if (c.status != 0) continue;
+    if (c.error != RequestError::None) continue;
     EXPECT_EQ(cooked.host, c.cookedHost) << c.target;
     EXPECT_EQ(cooked.path, c.path) << c.target;
     EXPECT_EQ(cooked.hasQuery, c.hasQuery) << c.target;
     EXPECT_EQ(cooked.query, c.query) << c.target;
-    if (*c.fullUrl == 0) continue;
-    std::u16string fullUrl;
-    ASSERT_TRUE(BuildFullUrl(cooked, 8080, fullUrl)) << c.target;
-    EXPECT_TRUE(fullUrl == c.fullUrl) << c.target;
+    FullUrl url;
+    ASSERT_TRUE(BuildFullUrl(cooked, "http", 8080, url)) << c.target;
+    EXPECT_TRUE(url.text == c.fullUrl) << c.target;
+    // The parts the record points at: host with port, path, "?query".
+    EXPECT_EQ(url.hostPos, 7u) << c.target;
+    ASSERT_LE(url.pathPos, url.text.size()) << c.target;
+    EXPECT_TRUE(url.text.substr(url.hostPos, url.pathPos - url.hostPos) ==
+                Widen(c.cookedHost + ":8080"))
+        << c.target;
+    EXPECT_EQ(url.text[url.pathPos], u'/') << c.target;
+    if (c.hasQuery) {
+      ASSERT_LT(url.queryPos, url.text.size()) << c.target;
+      EXPECT_TRUE(url.text.substr(url.queryPos) == u"?" + Widen(c.query)) << c.target;
+    } else {
+      EXPECT_EQ(url.queryPos, std::u16string::npos) << c.target;
+    }
   }
 }
 
@@ -266,22 +350,43 @@ TEST(CookRequestTarget, NulInsideAnIpLiteralIsRefused) {
   using namespace std::string_view_literals;
   for (std::string_view host : {"[::1\0junk]"sv, "[::1\0]"sv, "[::1]\0"sv, "127.0.0.1\0x"sv}) {
     CookedTarget cooked;
-    EXPECT_EQ(CookRequestTarget("/", host, cooked), 400) << host.size();
+    EXPECT_EQ(CookRequestTarget("/", host, cooked), RequestError::BadHost) << host.size();
   }
   std::vector<UrlPrefix> prefixes(1);
   ASSERT_EQ(ParseUrlPrefix(u"http://[::1]:80/", prefixes[0]), 0u);
   EXPECT_EQ(MatchPrefix(prefixes, "[::1\0junk]"sv, 80, "/"), -1);
 }
 
-TEST(BuildFullUrl, PortIsTheOneGiven) {
+TEST(BuildFullUrl, PortAndSchemeAreTheOnesGiven) {
   CookedTarget cooked;
-  ASSERT_EQ(CookRequestTarget("/x", "h:1", cooked), 0);
-  for (auto [port, expected] : {std::pair<USHORT, const char16_t*>{1, u"http://h:1/x"},
-                                {65535, u"http://h:65535/x"}}) {
-    std::u16string fullUrl = u"stale";
-    ASSERT_TRUE(BuildFullUrl(cooked, port, fullUrl));
-    EXPECT_TRUE(fullUrl == expected);
+  ASSERT_EQ(CookRequestTarget("/x?q", "h:1", cooked), RequestError::None);
+  const struct {
+    const char* scheme;
+    USHORT port;
+    const char16_t* text;
+    std::size_t hostPos, pathPos, queryPos;
+  } cases[] = {
+      {.scheme = "http", .port = 1, .text = u"http://h:1/x?q", .hostPos = 7, .pathPos = 10,
+       .queryPos = 12},
+      {.scheme = "http", .port = 65535, .text = u"http://h:65535/x?q", .hostPos = 7, .pathPos = 14,
+       .queryPos = 16},
+      {.scheme = "https", .port = 443, .text = u"https://h:443/x?q", .hostPos = 8, .pathPos = 13,
+       .queryPos = 15},
+  };
+  for (const auto& c : cases) {
+    FullUrl url{.text = u"stale", .hostPos = 99, .pathPos = 99, .queryPos = 99};
+    ASSERT_TRUE(BuildFullUrl(cooked, c.scheme, c.port, url));
+    EXPECT_TRUE(url.text == c.text) << c.scheme << c.port;
+    EXPECT_EQ(url.hostPos, c.hostPos) << c.scheme << c.port;
+    EXPECT_EQ(url.pathPos, c.pathPos) << c.scheme << c.port;
+    EXPECT_EQ(url.queryPos, c.queryPos) << c.scheme << c.port;
   }
+  // Without a query the stale position goes too.
+  ASSERT_EQ(CookRequestTarget("/x", "h", cooked), RequestError::None);
+  FullUrl url{.text = u"stale", .queryPos = 3};
+  ASSERT_TRUE(BuildFullUrl(cooked, "http", 80, url));
+  EXPECT_TRUE(url.text == u"http://h:80/x");
+  EXPECT_EQ(url.queryPos, std::u16string::npos);
 }
 
 }  // namespace

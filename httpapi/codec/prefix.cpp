@@ -1,17 +1,16 @@
-// url.cpp — registered URL prefixes and the routing of a request to one.
-#include "httpapi/url.h"
+// prefix.cpp — registered URL prefixes and the routing of a request to one.
+#include "httpapi/codec/url.h"
 
 #include <arpa/inet.h>
 
 #include <new>
 
-#include "httpapi/parse_internal.h"
+#include "httpapi/codec/chars.h"
+#include "httpapi/codec/internal.h"
 #include "kernel/text.h"
 
 namespace httpapi {
 namespace {
-
-using detail::AsciiLower;
 
 // A prefix is the operator's text: refuse what could never match instead of
 // registering it silently (unpaired surrogates, an embedded NUL).
@@ -73,7 +72,7 @@ bool ParsePort(std::string_view text, USHORT* port) noexcept {
 bool ParsePrefixPath(std::string_view text, std::string& path) {
   if (text.empty()) text = "/";
   if (text.front() != '/' || text.find_first_of("?#") != std::string_view::npos) return false;
-  if (!detail::PercentDecodePath(text, path)) return false;
+  if (detail::PercentDecodePath(text, path) != RequestError::None) return false;
   if (path.back() != '/') path.push_back('/');
   std::size_t pos = 0;
   while (pos + 1 < path.size()) {
@@ -89,8 +88,8 @@ ServerStatus ParsePrefixUtf8(std::string_view url, UrlPrefix& prefix) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return ERROR_INVALID_PARAMETER;
   std::string_view scheme = url.substr(0, schemeEnd);
-  if (detail::EqualsIgnoreCase(scheme, "https")) return ERROR_NOT_SUPPORTED;
-  if (!detail::EqualsIgnoreCase(scheme, "http")) return ERROR_INVALID_PARAMETER;
+  if (EqualsIgnoreCase(scheme, "https")) return ERROR_NOT_SUPPORTED;
+  if (!EqualsIgnoreCase(scheme, "http")) return ERROR_INVALID_PARAMETER;
   std::string_view rest = url.substr(schemeEnd + 3);
   std::size_t pathStart = rest.find('/');
   if (pathStart == std::string_view::npos) pathStart = rest.size();
@@ -114,7 +113,7 @@ bool HostMatches(const UrlPrefix& prefix, std::string_view name, std::string_vie
     case HostKind::WeakWildcard:
       return true;
     case HostKind::Name:
-      return detail::EqualsIgnoreCase(prefix.host, name);
+      return EqualsIgnoreCase(prefix.host, name);
     case HostKind::IpLiteral:
       return !ip.empty() && prefix.host == ip;
   }
@@ -123,9 +122,9 @@ bool HostMatches(const UrlPrefix& prefix, std::string_view name, std::string_vie
 
 // "/test/" takes "/test", "/test/" and "/test/x" but not "/testing".
 bool PathMatches(std::string_view prefixPath, std::string_view path) noexcept {
-  if (detail::StartsWithIgnoreCase(path, prefixPath)) return true;
+  if (StartsWithIgnoreCase(path, prefixPath)) return true;
   return path.size() + 1 == prefixPath.size() &&
-         detail::EqualsIgnoreCase(path, prefixPath.substr(0, path.size()));
+         EqualsIgnoreCase(path, prefixPath.substr(0, path.size()));
 }
 
 }  // namespace
@@ -188,7 +187,7 @@ int MatchPrefix(const std::vector<UrlPrefix>& prefixes, std::string_view host, U
 bool SplitAbsoluteForm(std::string_view target, std::string_view& authority,
                        std::string_view& rest) noexcept {
   constexpr std::string_view kScheme = "http://";
-  if (!detail::StartsWithIgnoreCase(target, kScheme)) return false;
+  if (!StartsWithIgnoreCase(target, kScheme)) return false;
   std::string_view after = target.substr(kScheme.size());
   std::size_t end = after.find_first_of("/?");
   if (end == std::string_view::npos) end = after.size();

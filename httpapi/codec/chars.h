@@ -1,19 +1,17 @@
-// parse_internal.h — character classes and list helpers shared by the
-// request parser, the URL code and the engine. Not part of the API.
+// chars.h — character classes and comma lists, as the codec and the engine
+// read them.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 #include <string_view>
 
-namespace httpapi::detail {
+namespace httpapi {
 
 // tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
 //         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-inline bool IsTokenChar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
+inline bool IsTokenChar(char ch) noexcept {
+  if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+  switch (ch) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
       return true;
@@ -25,11 +23,12 @@ inline bool IsTokenChar(unsigned char c) noexcept {
 inline bool IsToken(std::string_view s) noexcept {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!IsTokenChar(c)) return false;
   }
   return true;
 }
 
+// SP / HTAB: what OWS and BWS are made of.
 inline bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 inline char AsciiLower(char c) noexcept {
@@ -85,22 +84,15 @@ class ListCursor {
   bool finished_ = false;
 };
 
-// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool IsValidUtf8(std::string_view s) noexcept;
+// A comma list holds `token` as one of its elements, in any case
+// ("Upgrade, CLOSE" holds "close"; "closed" does not).
+inline bool ListHasToken(std::string_view list, std::string_view token) noexcept {
+  ListCursor cursor(list);
+  std::string_view element;
+  while (cursor.Next(element)) {
+    if (EqualsIgnoreCase(element, token)) return true;
+  }
+  return false;
+}
 
-// Percent-decodes a path into `out`. False for a bad escape ("%zz", "%4"),
-// invalid UTF-8 after decoding, or a decoded control character (C0, DEL or
-// C1): such a path would otherwise end up on the console. May throw
-// std::bad_alloc.
-bool PercentDecodePath(std::string_view text, std::string& out);
-
-// A Host field value: uri-host [ ":" port ], uri-host an IP literal, an
-// IPv4 address or a reg-name without percent escapes. May throw.
-bool IsValidHostValue(std::string_view value);
-
-// A dotted IPv4 literal or a bracketed IPv6 literal in the one form
-// inet_ntop gives (IPv6 without brackets), so that "[::1]" and
-// "[0:0::1]" compare equal. False if `text` is neither. May throw.
-bool NormalizeIpLiteral(std::string_view text, std::string& normal);
-
-}  // namespace httpapi::detail
+}  // namespace httpapi

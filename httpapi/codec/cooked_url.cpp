@@ -1,15 +1,17 @@
 // cooked_url.cpp — from a request target and Host to the decoded URL the
-// program sees: host, path with dot segments removed, query as sent.
+// program sees: host, path with dot segments removed, query as sent; and
+// the full URL made of them.
 #include <new>
 
-#include "httpapi/parse_internal.h"
-#include "httpapi/url.h"
+#include "httpapi/codec/chars.h"
+#include "httpapi/codec/internal.h"
+#include "httpapi/codec/url.h"
 #include "kernel/text.h"
 
 namespace httpapi {
 namespace {
 
-constexpr int kBadRequest = 400;
+using E = RequestError;
 
 // reg-name characters (RFC 3986) without percent escapes: unreserved and
 // sub-delims.
@@ -54,7 +56,7 @@ bool ParseHostValue(std::string_view value, std::string& host) {
   }
   if (!rest.empty() && (rest.front() != ':' || !IsDigits(rest.substr(1)))) return false;
   host.assign(name);
-  for (char& c : host) c = detail::AsciiLower(c);
+  for (char& c : host) c = AsciiLower(c);
   return true;
 }
 
@@ -83,45 +85,39 @@ void RemoveDotSegments(std::string_view path, std::string& out) {
   if (out.empty()) out.push_back('/');
 }
 
-int CookTarget(std::string_view target, std::string_view host, CookedTarget& cooked) {
+E CookTarget(std::string_view target, std::string_view host, CookedTarget& cooked) {
   for (char c : target) {
-    if (c <= 0x20 || c >= 0x7f || c == '#') return kBadRequest;
+    if (c <= 0x20 || c >= 0x7f || c == '#') return E::BadTarget;
   }
   std::string_view authority, rest;
   if (SplitAbsoluteForm(target, authority, rest)) {
     host = authority;
   } else if (!target.empty() && target.front() == '/') {
     rest = target;
+  } else if (target.empty()) {
+    return E::BadTarget;
   } else {
-    return kBadRequest;  // "*", authority-form, another scheme
+    return E::UnroutableTarget;  // "*", authority-form, another scheme
   }
-  if (!ParseHostValue(host, cooked.host)) return kBadRequest;
+  if (host.empty()) return E::EmptyHost;
+  if (!ParseHostValue(host, cooked.host)) return E::BadHost;
   std::size_t question = rest.find('?');
   std::string_view rawPath = rest.substr(0, question);
   cooked.hasQuery = question != std::string_view::npos;
   cooked.query.assign(cooked.hasQuery ? rest.substr(question + 1) : std::string_view{});
   if (rawPath.empty()) rawPath = "/";
   std::string decoded;
-  if (!detail::PercentDecodePath(rawPath, decoded)) return kBadRequest;
+  E error = detail::PercentDecodePath(rawPath, decoded);
+  if (error != E::None) return error;
   RemoveDotSegments(decoded, cooked.path);
-  return 0;
+  // Whatever reaches the console passes the same check as the path.
+  error = detail::CheckConsoleSafe(cooked.host);
+  if (error == E::None) error = detail::CheckConsoleSafe(cooked.query);
+  return error;
 }
 
 void AppendAscii(std::u16string& out, std::string_view text) {
   for (char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-}
-
-// U+0080-U+009F are controls too: many terminals read U+009B as CSI, so a
-// path holding one could drive the console as ESC could. In valid UTF-8 they
-// are exactly C2 80 .. C2 9F (C2 is only ever a lead byte).
-bool HasC1Control(std::string_view utf8) noexcept {
-  for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
-    if (static_cast<unsigned char>(utf8[i]) == 0xC2 &&
-        static_cast<unsigned char>(utf8[i + 1]) < 0xA0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -133,81 +129,88 @@ bool IsValidHostValue(std::string_view value) {
   return ParseHostValue(value, host);
 }
 
-bool IsValidUtf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+// In valid UTF-8 each of these characters has one byte form, and a lead byte
+// never appears inside another character, so matching bytes is enough:
+//   U+0080-U+009F  C2 80-9F      C1 controls (a terminal takes U+009B for CSI)
+//   U+061C         D8 9C         Arabic letter mark
+//   U+200E-U+200F  E2 80 8E-8F   left-to-right / right-to-left marks
+//   U+2028-U+202E  E2 80 A8-AE   line and paragraph separators, embeddings,
+//                                overrides
+//   U+2066-U+2069  E2 81 A6-A9   isolates
+RequestError CheckConsoleSafe(std::string_view utf8) noexcept {
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    auto at = [&](std::size_t k) -> unsigned char {
+      return i + k < utf8.size() ? static_cast<unsigned char>(utf8[i + k]) : 0;
+    };
+    const unsigned char c = at(0);
+    if (c < 0x20 || c == 0x7f || (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F)) {
+      return E::ControlCharacter;
     }
-    std::size_t extra;
-    char32_t value, minimum;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, value = c & 0x1Fu, minimum = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, value = c & 0x0Fu, minimum = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, value = c & 0x07u, minimum = 0x10000;
-    } else {
-      return false;  // continuation byte, C0/C1 overlong lead, or past U+10FFFF
+    if (c == 0xD8 && at(1) == 0x9C) return E::BidiCharacter;
+    if (c == 0xE2 && at(1) == 0x80 &&
+        ((at(2) >= 0x8E && at(2) <= 0x8F) || (at(2) >= 0xA8 && at(2) <= 0xAE))) {
+      return E::BidiCharacter;
     }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += extra + 1;
+    if (c == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return E::BidiCharacter;
   }
-  return true;
+  return E::None;
 }
 
-bool PercentDecodePath(std::string_view text, std::string& out) {
+RequestError PercentDecodePath(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (text.size() - i < 3) return false;
+      if (text.size() - i < 3) return E::BadPercentEscape;
       int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return false;
+      if (high < 0 || low < 0) return E::BadPercentEscape;
       c = static_cast<char>(high * 16 + low);
       i += 2;
     }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
     out.push_back(c);
   }
-  return IsValidUtf8(out) && !HasC1Control(out);
+  // C0 and DEL first: they are single bytes, whatever surrounds them.
+  for (char c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return E::ControlCharacter;
+  }
+  if (!kernel::IsValidUtf8(out)) return E::BadUtf8;
+  return CheckConsoleSafe(out);
 }
 
 }  // namespace detail
 
-int CookRequestTarget(std::string_view target, std::string_view host,
-                      CookedTarget& cooked) noexcept {
+RequestError CookRequestTarget(std::string_view target, std::string_view host,
+                               CookedTarget& cooked) noexcept {
   try {
     return CookTarget(target, host, cooked);
   } catch (const std::exception&) {
-    return 503;
+    return E::OutOfMemory;
   }
 }
 
-bool BuildFullUrl(const CookedTarget& cooked, USHORT port, std::u16string& fullUrl) noexcept {
+bool BuildFullUrl(const CookedTarget& cooked, std::string_view scheme, USHORT port,
+                  FullUrl& url) noexcept {
   try {
     std::u16string path, query;
     if (!kernel::Utf8ToWide(cooked.path, path)) return false;
     if (cooked.hasQuery && !kernel::Utf8ToWide(cooked.query, query)) return false;
-    fullUrl.clear();
-    AppendAscii(fullUrl, "http://");
-    AppendAscii(fullUrl, cooked.host);
-    fullUrl.push_back(u':');
-    AppendAscii(fullUrl, std::to_string(port));
-    fullUrl.append(path);
+    std::u16string& text = url.text;
+    text.clear();
+    AppendAscii(text, scheme);
+    AppendAscii(text, "://");
+    url.hostPos = text.size();
+    AppendAscii(text, cooked.host);
+    text.push_back(u':');
+    AppendAscii(text, std::to_string(port));
+    url.pathPos = text.size();
+    text.append(path);
+    url.queryPos = std::u16string::npos;
     if (cooked.hasQuery) {
-      fullUrl.push_back(u'?');
-      fullUrl.append(query);
+      url.queryPos = text.size();
+      text.push_back(u'?');
+      text.append(query);
     }
     return true;
   } catch (const std::exception&) {
