@@ -295,7 +295,13 @@ ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexce
 // gone, or the id was never given out or is already answered. Flags must be
 // 0 and the buffer aligned for an HTTP_REQUEST. Requests the engine refuses
 // (malformed, 400 for a host no prefix serves, 404 for a path none serves)
-// are answered by the engine and never show here.
+// are answered by the engine and never show here. A request with a body is
+// handed out only once its whole body is stored (in memory, or in an unnamed
+// file past the bounds of httpapi/limits.h); meanwhile "Expect:
+// 100-continue" is answered, a malformed chunked body is refused with 400,
+// one the disk can't take with 507, and a client that goes silent or sends
+// slower than the rate floor is dropped. Requests come in the order they
+// became ready, whatever order their clients connected in.
 ServerStatus HttpReceiveHttpRequest(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
                                     ULONG flags, PHTTP_REQUEST requestBuffer,
                                     ULONG requestBufferLength, PULONG bytesReturned,
@@ -303,13 +309,9 @@ ServerStatus HttpReceiveHttpRequest(HANDLE requestQueue, HTTP_REQUEST_ID request
 
 // Up to `entityBufferLength` decoded body bytes. 0: *bytesReturned bytes,
 // more may follow; ERROR_HANDLE_EOF: the body has ended (the last bytes may
-// come with it); ERROR_CONNECTION_INVALID: the client went away, sent
-// nothing for the body timeout, sent the body slower than the minimum rate
-// over a whole window of waiting, or broke the chunked coding (the
-// connection is then closed). The first call answers "Expect: 100-continue" with
-// "HTTP/1.1 100 Continue" unless body bytes already came. A body the caller
-// leaves unread is discarded after the response (past 1 MiB: the
-// connection closes instead).
+// come with it). The engine reads every body ahead, whole, before its
+// request is handed out (see HttpReceiveHttpRequest), so this never waits
+// for the client; ERROR_CONNECTION_INVALID only when the connection is gone.
 ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
                                           ULONG flags, PVOID entityBuffer,
                                           ULONG entityBufferLength, PULONG bytesReturned,

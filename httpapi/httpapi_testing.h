@@ -13,10 +13,15 @@ struct HttpTestTimeouts {
   std::int64_t sendWindowMs = 0;   // output (and bodies) must move the rate floor over each window
   std::int64_t lingerMs = 0;       // dropping input after the last byte before close
   std::uint64_t minBytesPerSecond = 0;  // the rate floor; 0 keeps httpapi/limits.h's
+  // Bounds; 0 keeps httpapi/limits.h's.
+  std::uint64_t bodyMemoryBytes = 0;    // one body read ahead in memory
+  std::uint64_t bodiesMemoryBytes = 0;  // all bodies in memory together
+  std::uint64_t diskMarginBytes = 0;    // free space a spilled body must leave
+  std::uint64_t partialHeadsBytes = 0;  // all partial heads together
 };
 
-// Replaces the timeouts of one queue (every time must be positive, else
-// ERROR_INVALID_PARAMETER); they last as long as the queue.
+// Replaces the timeouts and bounds of one queue (every time must be
+// positive, else ERROR_INVALID_PARAMETER); they last as long as the queue.
 ServerStatus SetHttpTimeoutsForTesting(HANDLE requestQueue, const HttpTestTimeouts& timeouts) noexcept;
 
 // Runs the queue's event loop once: waits up to `timeoutMs` for events,

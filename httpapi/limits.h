@@ -9,7 +9,19 @@ namespace httpapi {
 constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;   // request line + headers + blank line
 constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;      // chunk size line incl. extensions
 constexpr std::size_t kMaxTrailerBytes = 16 * 1024;       // trailer section of a chunked body
-constexpr std::uint64_t kMaxDiscardBodyBytes = 1024 * 1024;  // unread body drained before the next request; past it: close
+// Bodies are read ahead, whole, before the caller sees their request: in
+// memory up to these bounds, the rest in an unnamed file in the working
+// directory's file system.
+constexpr std::size_t kMaxBodyMemoryBytes = 256 * 1024;        // one request's body
+constexpr std::size_t kMaxBodiesMemoryBytes = 8 * 1024 * 1024; // every body held at once
+// A body that would leave less free space than the larger of these on that
+// file system is refused with 507, so clients can't fill the disk the
+// caller's own files need.
+constexpr std::uint64_t kMinFreeDiskBytes = 64u << 20;
+constexpr unsigned kMinFreeDiskPercent = 5;
+// Every partial request head held at once; past it the oldest incomplete
+// heads are dropped.
+constexpr std::size_t kMaxPartialHeadsBytes = 32u << 20;
 constexpr int kHeaderWaitSeconds = 120;       // from connection or previous response to a complete head
 constexpr int kIdleConnectionSeconds = 120;   // keep-alive connection with nothing to do
 constexpr int kEntityBodySeconds = 120;       // longest silence while a body is being received

@@ -13,8 +13,10 @@ ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved
   if (version.HttpApiMajorVersion != 1 || version.HttpApiMinorVersion != 0 ||
       flags != HTTP_INITIALIZE_SERVER || reserved != nullptr)
     return ERROR_INVALID_PARAMETER;
-  // A client that resets mid-response must cost us an EPIPE, not the process.
+  // A client that resets mid-response must cost us an EPIPE, not the process,
+  // and a body past the file size limit an EFBIG, not the process either.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   RaiseDescriptorLimit();
   NoteInitialized();
   return NO_ERROR;
@@ -44,6 +46,10 @@ ServerStatus SetHttpTimeoutsForTesting(HANDLE requestQueue, const HttpTestTimeou
     s.sendWindow = t.sendWindowMs;
     s.linger = t.lingerMs;
     if (t.minBytesPerSecond != 0) s.minBytesPerSecond = t.minBytesPerSecond;
+    if (t.bodyMemoryBytes != 0) s.bodyMemory = static_cast<std::size_t>(t.bodyMemoryBytes);
+    if (t.bodiesMemoryBytes != 0) s.bodiesMemory = static_cast<std::size_t>(t.bodiesMemoryBytes);
+    if (t.diskMarginBytes != 0) s.diskMargin = t.diskMarginBytes;
+    if (t.partialHeadsBytes != 0) s.partialHeads = static_cast<std::size_t>(t.partialHeadsBytes);
     return NO_ERROR;
   });
 }

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "httpapi/engine/http1.h"
@@ -116,8 +118,9 @@ void Transition(Queue& q, Connection& c, ConnState next) noexcept {
       break;
     case ConnState::ReadingHead:
       wait = s.headerWait;
+      c.headSince = NowMillis();
       break;
-    case ConnState::Discarding:
+    case ConnState::ReadingBody:
       wait = s.entityBody;
       break;
     case ConnState::Lingering:
@@ -132,23 +135,44 @@ void Transition(Queue& q, Connection& c, ConnState next) noexcept {
   }
   c.deadline = wait == 0 ? 0 : NowMillis() + wait;
   NoteDeadline(q, c.deadline);
+  ChargeHead(q, c);
+}
+
+void ChargeHead(Queue& q, Connection& c) noexcept {
+  const bool head = c.state == ConnState::Idle || c.state == ConnState::ReadingHead;
+  const std::size_t charge = head ? c.in.capacity() : 0;
+  q.partialHeadBytes = q.partialHeadBytes - c.headCharge + charge;
+  c.headCharge = charge;
+}
+
+void ShedHeads(Queue& q) noexcept {
+  if (q.partialHeadBytes <= q.settings.partialHeads) return;
+  // Past the bound: the oldest incomplete heads go until a quarter of it is
+  // free again, so a crowd of clients that never finish their heads can't
+  // grow the engine's memory, and new clients still get in.
+  std::vector<Connection*> heads;
+  try {
+    for (auto& [id, conn] : q.connections)
+      if (conn->state == ConnState::ReadingHead && conn->headCharge > 0) heads.push_back(conn.get());
+  } catch (const std::exception&) {
+  }
+  std::sort(heads.begin(), heads.end(),
+            [](const Connection* a, const Connection* b) { return a->headSince < b->headSince; });
+  for (Connection* old : heads) {
+    if (q.partialHeadBytes <= q.settings.partialHeads / 4 * 3) break;
+    KillConnection(q, *old);
+  }
 }
 
 bool KeepAlive(const Connection& c) noexcept {
   const Http1Request* req = c.req.get();
   if (req == nullptr || !req->semantics.keepAlive || req->closeAsked || req->framingBroken)
     return false;
-  if (PeerHasFinished(c)) return false;
+  // A body not read whole (the engine refused it) leaves the connection
+  // nowhere to find the next request.
+  if (!req->bodyDone || PeerHasFinished(c)) return false;
   // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
-  if (req->framing == ResponseFraming::UntilClose) return false;
-  if (!req->bodyDone) {
-    // The client waits for a 100 that never came: it may or may not send the
-    // body now, so the connection can't be trusted for another request.
-    if (req->semantics.expectContinue && !req->continueSent) return false;
-    // More unread body than the engine drops before the next request.
-    if (req->semantics.framing == BodyFraming::Length && req->bodyLeft > kMaxDiscardBodyBytes) return false;
-  }
-  return true;
+  return req->framing != ResponseFraming::UntilClose;
 }
 
 void FinishRequest(Queue& q, Connection& c) {
@@ -156,8 +180,6 @@ void FinishRequest(Queue& q, Connection& c) {
   ForgetRequest(q, req.request);
   if (!KeepAlive(c)) {
     Transition(q, c, ConnState::Closing);
-  } else if (!req.bodyDone) {
-    Transition(q, c, ConnState::Discarding);
   } else {
     AfterAnswer(q, c);
   }
@@ -185,11 +207,8 @@ void AdvanceConnection(Queue& q, Connection& c) {
           changed = true;
         }
         break;
-      case ConnState::Discarding:
-        if (DiscardBody(q, c)) {
-          if (c.state == ConnState::Discarding) AfterAnswer(q, c);
-          changed = true;
-        }
+      case ConnState::ReadingBody:
+        changed = ReadBodyAhead(q, c);
         break;
       case ConnState::Closing:
         if (c.out.empty()) {
@@ -216,6 +235,7 @@ void KillConnection(Queue& q, Connection& c) noexcept {
   if (c.transport) c.out.SendHeldBack(*c.transport);
   c.state = ConnState::Dead;
   c.deadline = 0;
+  ChargeHead(q, c);
   c.transport.reset();  // closes the socket, which also takes it out of the poller
   if (c.req) ForgetRequest(q, c.req->request);
   auto it = q.connections.find(c.id);
@@ -232,20 +252,25 @@ void KillConnection(Queue& q, Connection& c) noexcept {
 }
 
 Millis NextDeadline(const Connection& c) noexcept {
-  const Millis rate = c.out.rateDeadline();
-  if (c.deadline == 0) return rate;
-  if (rate == 0) return c.deadline;
-  return std::min(c.deadline, rate);
+  Millis next = 0;
+  const Millis bodyRate = c.state == ConnState::ReadingBody ? c.req->rateWindowEnd : 0;
+  for (Millis d : {c.deadline, c.out.rateDeadline(), bodyRate})
+    if (d != 0 && (next == 0 || d < next)) next = d;
+  return next;
 }
 
 void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
-  // A head that takes too long, an idle keep-alive, a body nobody reads
-  // arriving too slowly, or the end of a linger.
+  // A head that takes too long, an idle keep-alive, a body gone silent, or
+  // the end of a linger.
   if (c.deadline != 0 && c.deadline <= now) {
     KillConnection(q, c);
     return;
   }
   const QueueSettings& s = q.settings;
+  if (c.state == ConnState::ReadingBody && c.req->rateWindowEnd <= now && !BodyKeepsRate(*c.req, s, now)) {
+    KillConnection(q, c);
+    return;
+  }
   const Millis rate = c.out.rateDeadline();
   if (rate != 0 && rate <= now && !c.out.KeepsRate(*c.transport, now, s.sendWindow, s.WindowFloor()))
     KillConnection(q, c);
@@ -263,9 +288,9 @@ bool WantsInput(const Connection& c) noexcept {
     case ConnState::Closing:
     case ConnState::Dead:
       return false;
+    case ConnState::ReadingBody:
     case ConnState::Ready:
     case ConnState::Delivered:
-    case ConnState::Discarding:
       break;
   }
   return InputSize(c) < kMaxBufferedInputBytes;

@@ -2,25 +2,25 @@
 //
 //            accept
 //              │
-//              ▼       head complete,        caller takes it
-//   ┌──► ReadingHead ───── routed ─────► Ready ──────────────► Delivered
-//   │      ▲    │ refused (own answer)                            │ last send
-//   │ byte │    └────────────┐                                    ▼
-//   │    Idle ◄──── keep-alive, no input ───┬── answer out ◄── Sending
-//   │                                       │   (or held)        │ body left unread
-//   └──────────── keep-alive, input ────────┘                    ▼
-//                                             Discarding ── dropped ──► (as above)
-//            close decided (KeepAlive false, refusal, error)
-//   any ──────────────────────────────────► Closing ── output out ──► Lingering
-//                                                                        │ EOF or linger
-//   any ── reset, timeout, too slow ──────────────────────────► Dead ◄───┘
+//              ▼       head complete,         body read ahead        caller
+//   ┌──► ReadingHead ──── routed ───► ReadingBody ───── whole ────► Ready ──► Delivered
+//   │      ▲    │ no body ─────────────────────────────────────────► ▲          │ last send
+//   │ byte │    │ refused (own answer: bad head, bad chunk, disk)    │          ▼
+//   │    Idle ◄─┼──── keep-alive, no input ──── answer out ◄──── Sending ◄──────┘
+//   │           │                               (or held)
+//   └───────────┴──── keep-alive, input ──────────┘
+//
+//   any ── close decided (KeepAlive false, refusal) ──► Closing ── output out ──► Lingering
+//   any ── reset, timeout, too slow, head bound ──────────────────► Dead ◄── EOF or linger
 //
 // Each state has at most one deadline, set by Transition: Idle the idle
-// timeout, ReadingHead the head wait, Discarding the body timeout,
-// Lingering the linger. Output that waits (Sending, Closing, or any state
-// with queued bytes) is bounded by the send-rate rule instead. Dead
-// connections stay in the queue's graveyard until the next API call, since
-// a caller further up the stack may still hold a pointer.
+// timeout, ReadingHead the head wait, ReadingBody the body's silence (and
+// the body rate, checked once a window), Lingering the linger. Output that
+// waits (Sending, Closing, or any state with queued bytes) is bounded by the
+// send-rate rule instead. A request with a body joins the ready list only
+// once its whole body is stored, so the caller never waits on a client.
+// Dead connections stay in the queue's graveyard until the next API call,
+// since a caller further up the stack may still hold a pointer.
 #pragma once
 
 #include <netinet/in.h>
@@ -44,10 +44,10 @@ struct Http1Request;
 enum class ConnState : std::uint8_t {
   Idle,         // keep-alive, nothing of the next request yet
   ReadingHead,  // some of a request head has come
+  ReadingBody,  // the request is routed; its body is read ahead and stored
   Ready,        // its request waits in the ready list
   Delivered,    // the caller has the request
   Sending,      // the caller's answer is complete but still going out
-  Discarding,   // answered; dropping the body nobody read
   Closing,      // the last output goes out, then the write side is shut
   Lingering,    // write side shut: input is dropped until EOF or the linger
   Dead,         // closed; freed at the next API call
@@ -78,6 +78,8 @@ struct Connection final : Exchange {
   std::size_t inPos = 0;
   std::uint64_t bytesRead = 0;          // ever read: tells a waiting caller input came
   std::size_t headScanned = 0;          // input bytes known not to end a head yet
+  std::size_t headCharge = 0;           // what its partial head counts in the queue's bound
+  Millis headSince = 0;                 // when its head began: the oldest go first
   bool peerClosed = false;              // the peer ended its sending side
   bool lastReadFilled = false;          // the last read took all the room it had
   int directReads = 0;                  // body reads in a row without the poller
@@ -136,6 +138,11 @@ void KillConnection(Queue& q, Connection& c) noexcept;
 void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept;
 // The earliest of the connection's deadlines, or 0.
 Millis NextDeadline(const Connection& c) noexcept;
+// Counts the connection's partial head in the queue's bound (nothing
+// outside the head states).
+void ChargeHead(Queue& q, Connection& c) noexcept;
+// Past the bound on partial heads, the oldest incomplete heads are dropped.
+void ShedHeads(Queue& q) noexcept;
 // Input bytes the connection would read now.
 bool WantsInput(const Connection& c) noexcept;
 // Poller interest from the state and the send queue.

@@ -94,37 +94,35 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
       break;
   }
   r.hasBody = !req->bodyDone;
+  if (r.hasBody) req->body = std::make_unique<BodyStore>(&q.bodyMemory);
   Consume(c, head.headLength);
   c.headScanned = 0;
   c.req = std::move(req);
-  MakeReady(q, c.req->request);
 }
 
-// A client that announced "Expect: 100-continue" waits for our word before
-// it sends the body; the word goes out when the caller first wants the body,
-// unless the body has started anyway or the answer is already on its way.
-void SendContinueIfAwaited(Queue& q, Connection& c, Http1Request& req) {
-  if (req.bodyAsked) return;
-  req.bodyAsked = true;
-  if (!req.semantics.expectContinue || req.minorVersion == 0 ||
-      req.framing != ResponseFraming::NotStarted || InputSize(c) > 0)
+// The request is routed: a body is read ahead before the caller sees it. A
+// client that asked to wait for our word gets it now, unless its body has
+// started anyway, and unless the body is refused before it is sent.
+void BeginBody(Queue& q, Connection& c) {
+  Http1Request& req = *c.req;
+  if (req.bodyDone) {
+    MakeReady(q, req.request);
+    Transition(q, c, ConnState::Ready);
     return;
-  req.continueSent = true;
-  Segment word = Segment::Borrow(kContinue);
-  (void)SendToClient(q, c, {&word, 1}, false);
-}
-
-// Counts one wait for body bytes; true once a whole window of waiting
-// brought some bytes, but fewer than the floor asks for. A window of pure
-// silence is the body timeout's to judge, with its own, longer bound.
-bool BodyTooSlow(Http1Request& req, const QueueSettings& s, Millis waited, std::uint64_t arrived) noexcept {
-  req.bodyWaited += waited;
-  req.bodyWaitBytes += arrived;
-  if (req.bodyWaited < s.sendWindow) return false;
-  if (req.bodyWaitBytes > 0 && req.bodyWaitBytes < s.WindowFloor()) return true;
-  req.bodyWaited = 0;
-  req.bodyWaitBytes = 0;
-  return false;
+  }
+  const QueueSettings& s = q.settings;
+  if (req.semantics.framing == BodyFraming::Length && req.semantics.contentLength > s.bodyMemory &&
+      !DiskHasRoom(req.semantics.contentLength - s.bodyMemory, s.diskMargin)) {
+    Refuse(q, c, RequestError::InsufficientStorage);
+    return;
+  }
+  Transition(q, c, ConnState::ReadingBody);
+  req.rateWindowEnd = NowMillis() + s.sendWindow;
+  NoteDeadline(q, req.rateWindowEnd);
+  if (req.semantics.expectContinue && req.minorVersion >= 1 && InputSize(c) == 0) {
+    Segment word = Segment::Borrow(kContinue);
+    (void)SendToClient(q, c, {&word, 1}, false);
+  }
 }
 
 // The caller's chunks as segments, within what the framing allows. Returns
@@ -222,7 +220,7 @@ bool ParseNextHead(Queue& q, Connection& c) {
     return true;
   }
   TakeHead(q, c, head, semantics, cooked);
-  Transition(q, c, ConnState::Ready);
+  BeginBody(q, c);
   return true;
 }
 
@@ -258,85 +256,69 @@ RequestError TakeBody(Connection& c, char* out, std::size_t capacity, std::size_
   return error;
 }
 
-bool DiscardBody(Queue& q, Connection& c) {
+bool ReadBodyAhead(Queue& q, Connection& c) {
   Http1Request& req = *c.req;
-  char scratch[kDiscardChunkBytes];
+  const QueueSettings& s = q.settings;
+  const BodyLimits limits{s.bodyMemory, s.bodiesMemory, s.diskMargin};
   while (!req.bodyDone && InputSize(c) > 0) {
-    const std::size_t before = InputSize(c);
-    std::size_t produced = 0;
-    if (TakeBody(c, scratch, sizeof scratch, &produced) != RequestError::None ||
-        (req.discarded += produced) > kMaxDiscardBodyBytes) {
-      Transition(q, c, ConnState::Closing);
+    ServerStatus stored = NO_ERROR;
+    if (req.semantics.framing == BodyFraming::Length) {
+      // A body of known length goes straight from the input to the store.
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(InputSize(c), req.bodyLeft));
+      stored = req.body->Append(InputData(c), n, req.bodyLeft - n, limits);
+      Consume(c, n);
+      req.bodyLeft -= n;
+      req.bodyDone = req.bodyLeft == 0;
+    } else {
+      char decoded[kBodyChunkBytes];
+      const std::size_t before = InputSize(c);
+      std::size_t produced = 0;
+      const RequestError error = TakeBody(c, decoded, sizeof decoded, &produced);
+      if (error != RequestError::None) {
+        Refuse(q, c, error);
+        return true;
+      }
+      stored = req.body->Append(decoded, produced, 0, limits);
+      if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
+    }
+    if (stored != NO_ERROR) {
+      // The disk can't take it (or the engine has no memory or descriptor
+      // left for it): this request is refused, serving goes on.
+      Refuse(q, c, stored == ERROR_DISK_FULL ? RequestError::InsufficientStorage : RequestError::OutOfMemory);
       return true;
     }
-    if (InputSize(c) == before && produced == 0) break;
   }
-  if (req.bodyDone) return true;
+  if (req.bodyDone) {
+    MakeReady(q, req.request);
+    Transition(q, c, ConnState::Ready);
+    return true;
+  }
   if (c.peerClosed) {
-    // The body can't be completed any more, but the answer may still be on
-    // its way out: let it go first.
-    Transition(q, c, ConnState::Closing);
+    // The client left in the middle of its body: nobody's request.
+    KillConnection(q, c);
     return true;
   }
   return false;
 }
 
+bool BodyKeepsRate(Http1Request& req, const QueueSettings& s, Millis now) noexcept {
+  const bool slow = req.windowBytes > 0 && req.windowBytes < s.WindowFloor();
+  req.windowBytes = 0;
+  req.rateWindowEnd = now + s.sendWindow;
+  return !slow;
+}
+
 // ---- The exchange of one request with the caller -----------------------------
 
-ServerStatus Connection::ReadBody(Queue& q, Request&, char* buffer, std::size_t capacity,
+ServerStatus Connection::ReadBody(Queue&, Request&, char* buffer, std::size_t capacity,
                                   std::size_t* produced) {
-  Connection& c = *this;
-  Http1Request& h = *c.req;
-  const QueueSettings& s = q.settings;
+  // The body is all here: nothing the caller does waits on the client.
   *produced = 0;
-  if (h.bodyDone) return ERROR_HANDLE_EOF;
-  SendContinueIfAwaited(q, c, h);
-  Millis lastInput = NowMillis();
-  for (;;) {
-    if (c.dead()) return ERROR_CONNECTION_INVALID;
-    std::size_t got = 0;
-    if (TakeBody(c, buffer, capacity, &got) != RequestError::None) {
-      // Bad chunked syntax: the caller owns the request, so a 400 is moot.
-      KillConnection(q, c);
-      return ERROR_CONNECTION_INVALID;
-    }
-    if (got == capacity && !h.bodyDone) {
-      std::size_t none = 0;
-      (void)TakeBody(c, buffer + got, 0, &none);  // a chunked end already here
-    }
-    UpdateInterest(q, c);
-    if (got > 0 || h.bodyDone) {
-      *produced = got;
-      return h.bodyDone ? ERROR_HANDLE_EOF : NO_ERROR;
-    }
-    const Millis silenceEnd = lastInput + s.entityBody;
-    if (c.peerClosed || NowMillis() >= silenceEnd) {
-      KillConnection(q, c);
-      return ERROR_CONNECTION_INVALID;
-    }
-    const std::uint64_t before = c.bytesRead;
-    if (c.lastReadFilled && c.directReads < kMaxDirectBodyReads) {
-      // The last read filled its buffer: more is most likely waiting in the
-      // socket already, and asking the poller first would only cost a call.
-      ++c.directReads;
-      ReadInput(q, c);
-      if (c.dead()) return ERROR_CONNECTION_INVALID;
-      if (c.bytesRead != before) {
-        lastInput = NowMillis();
-        continue;
-      }
-    }
-    c.directReads = 0;
-    const Millis waitStart = NowMillis();
-    ServiceQueue(q, std::min(silenceEnd, waitStart + s.sendWindow));
-    if (c.dead()) return ERROR_CONNECTION_INVALID;
-    SweepGraveyard(q);
-    if (c.bytesRead != before) lastInput = NowMillis();
-    if (BodyTooSlow(h, s, NowMillis() - waitStart, c.bytesRead - before)) {
-      KillConnection(q, c);
-      return ERROR_CONNECTION_INVALID;
-    }
-  }
+  Http1Request& h = *req;
+  if (!h.body) return ERROR_HANDLE_EOF;
+  const ServerStatus status = h.body->Read(buffer, capacity, produced);
+  if (status != NO_ERROR) return status;
+  return h.body->AtEnd() ? ERROR_HANDLE_EOF : NO_ERROR;
 }
 
 ServerStatus Connection::Respond(Queue& q, Request&, const HTTP_RESPONSE& response, ULONG flags,

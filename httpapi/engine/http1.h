@@ -8,6 +8,8 @@
 #include <string>
 
 #include "httpapi/codec/http1.h"
+#include "httpapi/engine/body_store.h"
+#include "httpapi/engine/settings.h"
 #include "httpapi/engine/connection.h"
 #include "httpapi/engine/request.h"
 
@@ -27,18 +29,15 @@ struct Http1Request {
   RequestSemantics semantics;          // framing, keep-alive, Expect
   USHORT minorVersion = 1;
 
-  // The body, as the client sends it.
+  // The body, as the client sends it, read ahead into `body`.
   std::uint64_t bodyLeft = 0;          // Length framing: bytes still to come
   ChunkedDecoder chunked;
   bool bodyDone = true;
-  bool bodyAsked = false;              // the caller asked for body bytes
-  bool continueSent = false;
-  std::uint64_t discarded = 0;
-  // Time the caller spent waiting for body bytes, and what came meanwhile:
-  // a body must arrive at the rate floor too, or a client dripping a byte
-  // now and then would hold the single caller forever.
-  Millis bodyWaited = 0;
-  std::uint64_t bodyWaitBytes = 0;
+  std::unique_ptr<BodyStore> body;     // none for a request without a body
+  // A body must arrive at the rate floor too, or a client dripping a byte
+  // now and then would hold its memory and descriptor for ever.
+  Millis rateWindowEnd = 0;
+  std::uint64_t windowBytes = 0;       // arrived in the current window
 
   // The response, as the caller sends it.
   ResponseFraming framing = ResponseFraming::NotStarted;
@@ -52,9 +51,13 @@ struct Http1Request {
 // Parses the head at the front of the input; a routed request becomes
 // ready, a refused one is answered. True when the connection changed state.
 bool ParseNextHead(Queue& q, Connection& c);
-// Drops the body nobody asked for, so the next request starts where it
-// should. True when the connection changed state.
-bool DiscardBody(Queue& q, Connection& c);
+// Stores what has come of the body; the whole body makes the request
+// ready, a bad chunk or a full disk is refused. True when the connection
+// changed state.
+bool ReadBodyAhead(Queue& q, Connection& c);
+// A window of the body rate has ended: false when too little came in it
+// (but not nothing: pure silence is the body timeout's to judge).
+bool BodyKeepsRate(Http1Request& req, const QueueSettings& s, Millis now) noexcept;
 // The engine's own answer to a request it refuses; the connection closes after.
 void Refuse(Queue& q, Connection& c, RequestError error);
 // Decoded body bytes from the input; sets bodyDone at the end.

@@ -127,6 +127,14 @@ void ReadInput(Queue& q, Connection& c) {
   c.bytesRead += n;
   if (lingering) return;  // dropped unseen
   c.in.append(q.readBuffer.get(), n);
+  if (c.state == ConnState::ReadingBody) {
+    // The body's silence starts again; its rate is judged once a window.
+    c.deadline = NowMillis() + q.settings.entityBody;
+    c.req->windowBytes += n;
+  } else {
+    ChargeHead(q, c);
+    ShedHeads(q);
+  }
 }
 
 void FlushHeld(Queue& q) {

@@ -28,7 +28,7 @@ namespace httpapi {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;         // at most one read per turn
 constexpr std::size_t kMaxBufferedInputBytes = 64 * 1024;  // body / pipelined bytes read ahead
-constexpr std::size_t kDiscardChunkBytes = 16 * 1024;      // an unread body is dropped in these
+constexpr std::size_t kBodyChunkBytes = 16 * 1024;         // a chunked body is decoded in these
 // A caller waiting for body bytes reads the socket itself, without asking
 // the poller first, while reads keep filling their buffer; after this many
 // such reads in a row the other connections get a turn.
@@ -85,6 +85,8 @@ struct Queue {
   int eventNext = 0;
   std::unique_ptr<char[]> readBuffer;   // kReadChunkBytes: every read lands here first
   Millis earliestDeadline = 0;
+  std::size_t bodyMemory = 0;           // memory held by bodies read ahead (kMaxBodiesMemoryBytes)
+  std::size_t partialHeadBytes = 0;     // input held by partial heads (kMaxPartialHeadsBytes)
 };
 
 // ---- The event loop (loop.cpp) ----------------------------------------------

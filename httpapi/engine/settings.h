@@ -16,6 +16,10 @@ struct QueueSettings {
   Millis sendWindow = Millis{kSendRateWindowSeconds} * 1000;
   Millis linger = Millis{kLingerSeconds} * 1000;           // dropping input before close
   std::uint64_t minBytesPerSecond = kMinSendBytesPerSecond;  // sending and receiving bodies
+  std::size_t bodyMemory = kMaxBodyMemoryBytes;       // one body read ahead, in memory
+  std::size_t bodiesMemory = kMaxBodiesMemoryBytes;   // all bodies in memory together
+  std::uint64_t diskMargin = 0;                       // free space a spill leaves; 0: the default rule
+  std::size_t partialHeads = kMaxPartialHeadsBytes;   // all partial heads together
 
   // Bytes a window must move to keep up the rate.
   std::uint64_t WindowFloor() const noexcept {

@@ -1,0 +1,155 @@
+// body_store.cpp — bodies in memory and in unnamed files.
+#include "httpapi/engine/body_store.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "httpapi/io/descriptors.h"
+#include "httpapi/limits.h"
+
+namespace httpapi {
+namespace {
+
+constexpr std::size_t kReadBlockBytes = 64 * 1024;          // the file is read back in these
+constexpr std::uint64_t kPunchStepBytes = 1u << 20;         // freed behind the reader in these
+constexpr std::uint64_t kRoomCheckStepBytes = 8u << 20;     // a growing body is checked this often
+
+int OpenUnnamedFile() noexcept {
+  int fd = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // No O_TMPFILE here: a name for an instant, then none.
+  char name[] = "./.echo-body-XXXXXX";
+  fd = mkostemp(name, O_CLOEXEC);
+  if (fd >= 0) unlink(name);
+  return fd;
+}
+
+}  // namespace
+
+bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept {
+  struct statvfs fs{};
+  if (statvfs(".", &fs) != 0) return true;  // can't tell: the write itself will say
+  const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
+  const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * unit;
+  const std::uint64_t margin =
+      diskMargin != 0 ? diskMargin : std::max<std::uint64_t>(kMinFreeDiskBytes, total / 100 * kMinFreeDiskPercent);
+  return free >= margin && free - margin >= more;
+}
+
+BodyStore::~BodyStore() {
+  if (fd_ >= 0) close(fd_);
+  *inUse_ -= charged_;
+}
+
+void BodyStore::Charge() noexcept {
+  const std::size_t now = memory_.capacity();
+  *inUse_ = *inUse_ - charged_ + now;
+  charged_ = now;
+}
+
+ServerStatus BodyStore::Append(const char* data, std::size_t size, std::uint64_t expected,
+                               const BodyLimits& limits) noexcept {
+  if (size == 0) return NO_ERROR;
+  if (fd_ < 0) {
+    // Memory first, within this body's bound and what all bodies may hold.
+    const std::size_t want = std::min<std::uint64_t>(limits.bodyMemory, memory_.size() + size + expected);
+    if (want > memory_.capacity()) {
+      const std::size_t others = *inUse_ - charged_;
+      const std::size_t allowed = limits.bodiesMemory > others ? limits.bodiesMemory - others : 0;
+      const std::size_t target = std::min(want, std::max(allowed, memory_.capacity()));
+      if (target > memory_.capacity()) {
+        try {
+          memory_.reserve(target);
+        } catch (const std::exception&) {
+        }
+        Charge();
+      }
+    }
+    const std::size_t fits = std::min(size, memory_.capacity() - memory_.size());
+    memory_.append(data, fits);
+    data += fits;
+    size -= fits;
+    if (size == 0) return NO_ERROR;
+  }
+  return Spill(data, size, expected, limits);
+}
+
+ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t expected,
+                              const BodyLimits& limits) noexcept {
+  if (fd_ < 0) {
+    fd_ = OpenUnnamedFile();
+    if (fd_ < 0) return errno == EMFILE || errno == ENFILE ? ERROR_NOT_ENOUGH_MEMORY : StatusFromErrno(errno);
+    if (InCallerReserve(fd_)) return ERROR_NOT_ENOUGH_MEMORY;  // the caller's descriptors come first
+  }
+  // A body of known length was checked whole before it was read; one that
+  // grows is checked every few MiB, ahead of what it will write next.
+  if (fileBytes_ + size > checkedTo_) {
+    const std::uint64_t step = expected != 0 ? size + expected : std::max<std::uint64_t>(size, kRoomCheckStepBytes);
+    if (!DiskHasRoom(step, limits.diskMargin)) return ERROR_DISK_FULL;
+    checkedTo_ = fileBytes_ + step;
+  }
+  while (size > 0) {
+    const ssize_t n = pwrite(fd_, data, size, static_cast<off_t>(fileBytes_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : StatusFromErrno(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    fileBytes_ += static_cast<std::uint64_t>(n);
+  }
+  return NO_ERROR;
+}
+
+ServerStatus BodyStore::Read(char* out, std::size_t capacity, std::size_t* got) noexcept {
+  *got = 0;
+  if (readPos_ < memory_.size()) {
+    const std::size_t n = std::min<std::uint64_t>(capacity, memory_.size() - readPos_);
+    std::memcpy(out, memory_.data() + readPos_, n);
+    readPos_ += n;
+    *got = n;
+    return NO_ERROR;
+  }
+  if (AtEnd()) return NO_ERROR;
+  if (blockPos_ == blockLen_) {
+    if (!block_) {
+      block_.reset(new (std::nothrow) char[kReadBlockBytes]);
+      if (!block_) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    const std::uint64_t at = readPos_ - memory_.size();
+    // What is behind the reader is no longer needed.
+    if (canPunch_ && at >= punchedTo_ + kPunchStepBytes) {
+      const std::uint64_t to = at / kPunchStepBytes * kPunchStepBytes;
+      if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punchedTo_),
+                    static_cast<off_t>(to - punchedTo_)) == 0) {
+        punchedTo_ = to;
+      } else {
+        canPunch_ = false;
+      }
+    }
+    ssize_t n;
+    do {
+      n = pread(fd_, block_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, fileBytes_ - at)),
+                static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return StatusFromErrno(errno);
+    if (n == 0) return ERROR_HANDLE_EOF;  // the file lost bytes it had
+    blockPos_ = 0;
+    blockLen_ = static_cast<std::size_t>(n);
+  }
+  const std::size_t n = std::min(capacity, blockLen_ - blockPos_);
+  std::memcpy(out, block_.get() + blockPos_, n);
+  blockPos_ += n;
+  readPos_ += n;
+  *got = n;
+  return NO_ERROR;
+}
+
+}  // namespace httpapi

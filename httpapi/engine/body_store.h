@@ -1,0 +1,71 @@
+// body_store.h — a request body read ahead: in memory up to a bound, the
+// rest in an unnamed file, read back by the caller in order.
+//
+// The file is made with O_TMPFILE (no name, so nothing can be left behind)
+// or, where the file system lacks it, created and unlinked at once, in the
+// working directory's file system: the caller's own copy of the body goes
+// there too. As the caller reads the file, the part already read is freed
+// (FALLOC_FL_PUNCH_HOLE where the file system has it), so the two copies
+// together need little more than one body's space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kernel/kernel.h"
+
+namespace httpapi {
+
+struct BodyLimits {
+  std::size_t bodyMemory;       // one body in memory
+  std::size_t bodiesMemory;     // all bodies in memory together
+  std::uint64_t diskMargin;     // free space a spill must leave; 0: the default rule
+};
+
+// Whether the working directory's file system can take `more` bytes and
+// still keep its margin of free space.
+bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept;
+
+class BodyStore {
+ public:
+  // `memoryInUse` is the queue's count of body memory, kept up to date.
+  explicit BodyStore(std::size_t* memoryInUse) noexcept : inUse_(memoryInUse) {}
+  ~BodyStore();
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
+
+  // Appends decoded body bytes. `expected`: bytes still to come after
+  // these, if known (0 otherwise), so room can be reserved or refused up
+  // front. 0; ERROR_DISK_FULL when the file system has no room left beyond
+  // its margin; another status when the file can't be made or written.
+  ServerStatus Append(const char* data, std::size_t size, std::uint64_t expected,
+                      const BodyLimits& limits) noexcept;
+  // Up to `capacity` bytes from where the last read ended; *got 0 at the end.
+  ServerStatus Read(char* out, std::size_t capacity, std::size_t* got) noexcept;
+
+  std::uint64_t size() const noexcept { return memory_.size() + fileBytes_; }
+  bool AtEnd() const noexcept { return readPos_ == size(); }
+  bool spilled() const noexcept { return fd_ >= 0; }
+
+ private:
+  ServerStatus Spill(const char* data, std::size_t size, std::uint64_t expected,
+                     const BodyLimits& limits) noexcept;
+  void Charge() noexcept;
+
+  std::size_t* inUse_;
+  std::size_t charged_ = 0;       // what this body counts in *inUse_
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t fileBytes_ = 0;
+  std::uint64_t checkedTo_ = 0;   // file bytes the last room check covered
+  std::uint64_t readPos_ = 0;     // over memory, then the file
+  std::uint64_t punchedTo_ = 0;   // file bytes already given back
+  bool canPunch_ = true;
+  std::unique_ptr<char[]> block_; // the file is read back in large blocks
+  std::size_t blockPos_ = 0;
+  std::size_t blockLen_ = 0;
+};
+
+}  // namespace httpapi
