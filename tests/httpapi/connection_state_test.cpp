@@ -423,6 +423,38 @@ TEST_F(ConnectionStateTest, ExpireKillsOnlyOnceTheStateDeadlineHasPassed) {
   }
 }
 
+// Disabled until the engine agrees with itself: limits.h and settings.h
+// define the body timeout as the longest silence, but Transition sets the
+// Discarding deadline once on entry and body bytes never move it, so a
+// client still sending an unread body is cut off when the timeout ends.
+TEST_F(ConnectionStateTest, DISABLED_BodyBytesWhileDiscardingRestartTheSilenceTimeout) {
+  Adopted a = Adopt();
+  ASSERT_NE(a.c, nullptr);
+  Connection& c = *a.c;
+  c.req = std::make_unique<Http1Request>();
+  c.req->framing = ResponseFraming::Length;
+  c.req->semantics.framing = BodyFraming::Length;
+  c.req->semantics.contentLength = 5000;
+  c.req->bodyLeft = 5000;
+  c.req->bodyDone = false;
+  FinishRequest(q_, c);
+  ASSERT_EQ(c.state, ConnState::Discarding);
+  // As if the state began most of a timeout ago, and the client has been
+  // sending all along.
+  c.deadline -= q_.settings.entityBody - 10;
+  const std::string part(1000, 'b');
+  ASSERT_EQ(write(a.peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  const Millis arrived = NowMillis();
+  httpapi::ReadInput(q_, c);
+  AdvanceConnection(q_, c);
+  ASSERT_EQ(c.state, ConnState::Discarding);
+  ASSERT_EQ(c.req->bodyLeft, 4000u);
+  EXPECT_GE(c.deadline, arrived + q_.settings.entityBody)
+      << "the body timeout counts silence, and bytes just came";
+  ExpireConnection(q_, c, arrived + 20);
+  EXPECT_TRUE(Alive(c)) << "a client that is still sending its body was cut off";
+}
+
 struct RateExpireCase {
   const char* name;
   bool peerReads;

@@ -322,6 +322,32 @@ TEST_F(SendQueueTest, FlushSendsWhatWaitsInOrderAcrossMemoryAndFiles) {
   EXPECT_EQ(out_.rateDeadline(), 0);
 }
 
+TEST_F(SendQueueTest, ALongQueueOfFileRangesDrainsInOrder) {
+  Open(kSmallBuffer);
+  const std::string file = Pattern(200000, 16);
+  const int fd = MemoryFile(file);
+  ASSERT_GE(fd, 0);
+  const std::string first = Pattern(kBig, 17);
+  std::string want = first;
+  {
+    Segment s[] = {Segment::Borrow(first)};
+    ASSERT_EQ(Submit(s), NO_ERROR);
+  }
+  ASSERT_FALSE(out_.empty());
+  // Each answer a file range and a little memory: the queue grows to a
+  // hundred segments and is sent off its front a few at a time.
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    const std::string note = "[" + std::to_string(i) + "]";
+    Segment s[] = {Segment::FileRange(fd, i * 3001, 2500 + i), Segment::Borrow(note)};
+    ASSERT_EQ(Submit(s), NO_ERROR);
+    want += file.substr(i * 3001, 2500 + i) + note;
+  }
+  close(fd);
+  std::string got;
+  ASSERT_TRUE(Drain(&got));
+  EXPECT_TRUE(SameBytes(got, want));
+}
+
 // ---- Holding answers back -----------------------------------------------------
 
 struct ReleaseCase {
