@@ -246,8 +246,9 @@ TEST_F(ConnectionStateTest, AnAnswerThatIsOutLetsTheNextRequestBegin) {
        .wait = &QueueSettings::idle},
       {.name = "the next head has begun: reading it", .input = "GET /next HTTP/1.1\r\nHost: a",
        .want = ConnState::ReadingHead, .wait = &QueueSettings::headerWait},
-      {.name = "a held answer does not hold up the next request", .input = "", .answerHeld = true,
-       .want = ConnState::Idle, .wait = &QueueSettings::idle},
+      {.name = "a held answer does not hold up the next request",
+       .input = "GET /next HTTP/1.1\r\nHost: a", .answerHeld = true, .want = ConnState::ReadingHead,
+       .wait = &QueueSettings::headerWait},
   };
   for (const SendingCase& row : cases) {
     SCOPED_TRACE(row.name);
