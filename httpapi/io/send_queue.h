@@ -98,6 +98,8 @@ class SendQueue {
   std::uint64_t bytes() const noexcept { return bytes_; }
   // Gives back the memory of an empty queue (an idle connection keeps none).
   void Trim() noexcept;
+  // Room kept for segments, in segments: shows what Trim gave back.
+  std::size_t segmentCapacity() const noexcept { return segments_.capacity(); }
 
   // The end of the current send-rate window, or 0 while nothing waits.
   Millis rateDeadline() const noexcept { return rateDeadline_; }
