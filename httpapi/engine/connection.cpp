@@ -253,7 +253,7 @@ void KillConnection(Queue& q, Connection& c) noexcept {
 
 Millis NextDeadline(const Connection& c) noexcept {
   Millis next = 0;
-  const Millis bodyRate = c.state == ConnState::ReadingBody ? c.req->rateWindowEnd : 0;
+  const Millis bodyRate = c.state == ConnState::ReadingBody && c.req ? c.req->rateWindowEnd : 0;
   for (Millis d : {c.deadline, c.out.rateDeadline(), bodyRate})
     if (d != 0 && (next == 0 || d < next)) next = d;
   return next;
@@ -267,7 +267,8 @@ void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
     return;
   }
   const QueueSettings& s = q.settings;
-  if (c.state == ConnState::ReadingBody && c.req->rateWindowEnd <= now && !BodyKeepsRate(*c.req, s, now)) {
+  if (c.state == ConnState::ReadingBody && c.req && c.req->rateWindowEnd <= now &&
+      !BodyKeepsRate(*c.req, s, now)) {
     KillConnection(q, c);
     return;
   }

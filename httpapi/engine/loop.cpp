@@ -127,7 +127,7 @@ void ReadInput(Queue& q, Connection& c) {
   c.bytesRead += n;
   if (lingering) return;  // dropped unseen
   c.in.append(q.readBuffer.get(), n);
-  if (c.state == ConnState::ReadingBody) {
+  if (c.state == ConnState::ReadingBody && c.req) {
     // The body's silence starts again; its rate is judged once a window.
     c.deadline = NowMillis() + q.settings.entityBody;
     c.req->windowBytes += n;

@@ -82,8 +82,8 @@ class SocketTransport final : public Transport {
   }
 
   std::uint64_t BytesDelivered() noexcept override {
-    // SIOCOUTQ: for TCP the bytes not yet acknowledged, for a local socket
-    // the bytes the peer has not read yet.
+    // SIOCOUTQ: for TCP the bytes not yet acknowledged; for a local socket
+    // the memory charged for writes the peer has not read whole.
     int unacknowledged = 0;
     if (ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return written_;
     const auto pending = static_cast<std::uint64_t>(unacknowledged);

@@ -28,7 +28,8 @@ class Transport {
   virtual int fd() const noexcept = 0;
   virtual IoResult Read(char* buffer, std::size_t capacity, std::size_t* got) noexcept = 0;
   virtual IoResult Write(const iovec* iov, int count, std::size_t* sent) noexcept = 0;
-  // Up to `count` bytes of `file` from `offset`.
+  // Up to `count` bytes of `file` from `offset`. sendfile has no way to
+  // refuse SIGPIPE for one call: the process ignores it (HttpInitialize).
   virtual IoResult SendFile(int file, std::uint64_t offset, std::uint64_t count,
                             std::size_t* sent) noexcept = 0;
   // No more output; the peer sees the end once what was written has gone.
@@ -38,7 +39,9 @@ class Transport {
   virtual void SendPromptly() noexcept = 0;
   // Bytes written so far that the peer has taken: written minus what still
   // sits unacknowledged in the kernel. The send-rate rule counts these, not
-  // bytes pushed into a send buffer that may hold megabytes.
+  // bytes pushed into a send buffer that may hold megabytes. Exact for TCP;
+  // on a local socket the kernel counts the memory charged for unread
+  // writes, so a write shows as taken only once it is read whole.
   virtual std::uint64_t BytesDelivered() noexcept = 0;
 };
 

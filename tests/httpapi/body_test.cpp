@@ -1,5 +1,6 @@
-// Request bodies: pieces, the end reported with the last bytes, chunked
-// coding, 100-continue, bodies nobody read, and the connection after them.
+// Request bodies, read ahead whole before their request is handed out:
+// pieces, the end reported with the last bytes, chunked coding,
+// 100-continue, bodies nobody read, and the connection after them.
 #include <thread>
 
 #include "engine_fixture.h"
@@ -102,17 +103,21 @@ TEST_F(BodyTest, BufferFilledByTheLastBytesReportsTheEndAtOnce) {
   }
 }
 
-TEST_F(BodyTest, BodyThatArrivesLaterIsWaitedFor) {
+TEST_F(BodyTest, BodyThatArrivesLaterIsReadAheadBeforeTheRequestIsHandedOut) {
   const std::string body = Pattern(30000);
   Client client(port_);
   ASSERT_TRUE(client.Send(PostHead("/slow", body.size())));
-  Received r = Receive();
-  ASSERT_EQ(r.status, NO_ERROR);
   std::thread sender([&] {
-    for (std::size_t at = 0; at < body.size(); at += 3000) client.Send(body.substr(at, 3000));
+    for (std::size_t at = 0; at < body.size(); at += 3000) {
+      client.Send(body.substr(at, 3000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
-  Pieces p = ReadAll(r.id, 4096);
+  // The request comes only once its whole body is here.
+  Received r = Receive();
   sender.join();
+  ASSERT_EQ(r.status, NO_ERROR);
+  Pieces p = ReadAll(r.id, 4096);
   EXPECT_EQ(p.body, body);
   EXPECT_EQ(p.statuses.back(), ERROR_HANDLE_EOF);
   EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
@@ -134,21 +139,19 @@ TEST_F(BodyTest, RequestWithoutBodyEndsAtOnce) {
   EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
 }
 
-TEST_F(BodyTest, ContinueIsSentWhenTheBodyIsFirstAskedFor) {
+TEST_F(BodyTest, ContinueIsSentWhenTheEngineStartsReadingTheBody) {
   Client client(port_);
   ASSERT_TRUE(client.Send(PostHead("/e", 5, "Expect: 100-continue\r\n")));
+  // No caller has asked for anything yet: the engine answers the head itself.
+  std::optional<Response> interim;
+  for (int i = 0; i < 100 && !client.Readable(0); ++i) PumpHttpQueueForTesting(queue_, 10);
+  interim = client.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->head, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
-  EXPECT_FALSE(client.Readable(0)) << "no 100 before the caller wants the body";
-  std::string interim;
-  std::thread peer([&] {
-    auto first = client.Read();
-    if (first) interim = first->head;
-    client.Send("hello");
-  });
   Pieces p = ReadAll(r.id);
-  peer.join();
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(p.body, "hello");
   ASSERT_EQ(Respond(r.id, 200, "done"), NO_ERROR);
   auto final = client.Read();
@@ -157,27 +160,33 @@ TEST_F(BodyTest, ContinueIsSentWhenTheBodyIsFirstAskedFor) {
   EXPECT_FALSE(final->Has("connection"));
 }
 
-TEST_F(BodyTest, AnswerBeforeTheBodyUnderExpectSkipsContinueAndCloses) {
+TEST_F(BodyTest, BodyAlreadyOnItsWayUnderExpectGetsNoContinue) {
   Client client(port_);
-  ASSERT_TRUE(client.Send(PostHead("/e", 5, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(client.Send(PostHead("/e", 5, "Expect: 100-continue\r\n") + "hello"));
   Received r = Receive();
-  ASSERT_EQ(Respond(r.id, 417), NO_ERROR);
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(ReadAll(r.id).body, "hello");
+  ASSERT_EQ(Respond(r.id, 200, "done"), NO_ERROR);
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 417);
-  EXPECT_EQ(answer->Get("connection"), "close");
-  EXPECT_TRUE(ClosedAfterwards(client));
+  EXPECT_EQ(answer->status, 200) << "the first answer is the final one, not a 100";
+  EXPECT_FALSE(answer->Has("connection"));
 }
 
-TEST_F(BodyTest, UnreadBodiesAreDiscardedSoPipelinedRequestsParse) {
+TEST_F(BodyTest, UnreadBodiesAreDroppedSoPipelinedRequestsParse) {
   Client client(port_);
   ASSERT_TRUE(client.Send(PostRequest("/skip", Pattern(3000)) +
                           ChunkedRequest("/chunks", Pattern(2500), Decorated(700)) + Get("/third")));
+  // Answers to pipelined requests may wait for the ones behind them: all
+  // three are answered before the client reads.
   for (const char* path : {"/skip", "/chunks", "/third"}) {
     Received r = Receive();
     ASSERT_EQ(r.status, NO_ERROR);
     EXPECT_EQ(r.absPath, path);
     ASSERT_EQ(Respond(r.id, 200, path), NO_ERROR);
+  }
+  PumpHttpQueueForTesting(queue_, 0);
+  for (const char* path : {"/skip", "/chunks", "/third"}) {
     auto answer = client.Read();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, path);
@@ -198,40 +207,56 @@ TEST_F(BodyTest, HalfReadBodyIsDiscardedToo) {
   EXPECT_EQ(Respond(next.id, 200), NO_ERROR);
 }
 
-TEST_F(BodyTest, AnUnreadBodyPastTheDiscardBoundClosesTheConnection) {
+TEST_F(BodyTest, AnUnreadLargeBodyIsDroppedAndTheConnectionGoesOn) {
   Client client(port_);
-  ASSERT_TRUE(client.Send(PostHead("/big", 5000000) + Pattern(1000)));
+  const std::string body = Pattern(3000000);
+  std::thread sender([&] { client.Send(PostRequest("/big", body) + Get("/after")); });
   Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
   ASSERT_EQ(Respond(r.id, 200, "no"), NO_ERROR);
+  Received next = Receive();
+  ASSERT_EQ(next.status, NO_ERROR);
+  EXPECT_EQ(next.absPath, "/after");
+  ASSERT_EQ(Respond(next.id, 200, "yes"), NO_ERROR);
+  sender.join();
   auto answer = client.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "no");
-  EXPECT_EQ(answer->Get("connection"), "close") << "the answer says the connection ends";
-  EXPECT_TRUE(ClosedAfterwards(client));
+  EXPECT_FALSE(answer->Has("connection")) << "the whole body was read: the connection can go on";
+  auto second = client.Read();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body, "yes");
 }
 
-TEST_F(BodyTest, BadChunkedSyntaxMidBodyFailsTheReadAndDropsTheConnection) {
+TEST_F(BodyTest, BadChunkedSyntaxMidBodyIsRefusedBeforeTheCallerSeesIt) {
   Client client(port_);
   // A good first chunk, then a size line that is no hex number.
   ASSERT_TRUE(client.Send(ChunkedHead("/c") + "4\r\nabcd\r\nZZ\r\n"));
-  Received r = Receive();
-  std::string body;
-  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
-  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
-  EXPECT_TRUE(client.WaitClosed());
-}
-
-TEST_F(BodyTest, ClientLeavingMidBodyFailsTheRead) {
-  Client client(port_);
-  ASSERT_TRUE(client.Send(PostHead("/gone", 100000) + Pattern(5000)));
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Get("/next")));
   Received r = Receive();
   ASSERT_EQ(r.status, NO_ERROR);
-  std::thread leaver([&] { client.Close(); });
-  std::string body;
-  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
-  leaver.join();
-  EXPECT_LE(body.size(), 5000u);
-  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(r.absPath, "/next") << "the refused request never shows";
+  ASSERT_EQ(Respond(r.id, 200), NO_ERROR);
+  auto refusal = client.Read();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->status, 400);
+  EXPECT_EQ(refusal->Get("connection"), "close");
+  EXPECT_TRUE(ClosedAfterwards(client));
+}
+
+TEST_F(BodyTest, ClientLeavingMidBodyIsNobodysRequest) {
+  Client client(port_);
+  ASSERT_TRUE(client.Send(PostHead("/gone", 100000) + Pattern(5000)));
+  ASSERT_TRUE(PumpUntilConnections(1));
+  client.Close();
+  EXPECT_TRUE(PumpUntilConnections(0));
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Get("/next")));
+  Received r = Receive();
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(r.absPath, "/next") << "the upload left unfinished never shows";
+  EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
 }
 
 TEST_F(BodyTest, PipelinedRequestsAreAnsweredInOrder) {

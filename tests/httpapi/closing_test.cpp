@@ -46,11 +46,12 @@ struct DropCase {
   const char* name = "";
   std::string after = "";   // what follows the first, answered request
   bool endSending = false;  // the client then shuts its write side
+  int refusal = 0;          // the engine's own answer to what follows, if any
 };
 
 TEST_F(ClosingTest, AHeldBackAnswerOutlivesTheRequestBehindIt) {
   const DropCase cases[] = {
-      {.name = "bad chunked syntax", .after = ChunkedHead("/b") + "ZZZ\r\n"},
+      {.name = "bad chunked syntax", .after = ChunkedHead("/b") + "ZZZ\r\n", .refusal = 400},
       {.name = "the client stops in the middle of the body",
        .after = PostHead("/b", 100) + "only part",
        .endSending = true},
@@ -65,14 +66,20 @@ TEST_F(ClosingTest, AHeldBackAnswerOutlivesTheRequestBehindIt) {
     ASSERT_EQ(a.status, NO_ERROR);
     ASSERT_EQ(a.absPath, "/a");
     ASSERT_EQ(Respond(a.id, 200, "first"), NO_ERROR);
-    Received b = Receive();
-    ASSERT_EQ(b.status, NO_ERROR);
-    ASSERT_EQ(b.absPath, "/b");
-    std::string body;
-    EXPECT_EQ(ReadBody(b.id, body), ERROR_CONNECTION_INVALID);
-    auto answer = client.Read();
+    // The second request never reaches the caller: the engine refuses it or
+    // drops the connection while reading its body.
+    std::optional<Response> answer, refusal;
+    std::thread reading([&] {
+      answer = client.Read();
+      if (c.refusal != 0) refusal = client.Read();
+    });
+    PumpWhile(reading);
     ASSERT_TRUE(answer.has_value()) << "the first answer was lost with the second request";
     EXPECT_EQ(answer->body, "first");
+    if (c.refusal != 0) {
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_EQ(refusal->status, c.refusal);
+    }
     EXPECT_TRUE(client.WaitClosed());
   }
 }

@@ -30,7 +30,6 @@ using httpapi::ExpireConnection;
 using httpapi::FinishRequest;
 using httpapi::Http1Request;
 using httpapi::KeepAlive;
-using httpapi::kMaxDiscardBodyBytes;
 using httpapi::kPollRead;
 using httpapi::kPollWrite;
 using httpapi::KillConnection;
@@ -128,7 +127,7 @@ TEST_F(ConnectionStateTest, TransitionSetsTheDeadlineOfEachState) {
   const DeadlineCase cases[] = {
       {.name = "Idle", .state = ConnState::Idle, .wait = &QueueSettings::idle},
       {.name = "ReadingHead", .state = ConnState::ReadingHead, .wait = &QueueSettings::headerWait},
-      {.name = "Discarding", .state = ConnState::Discarding, .wait = &QueueSettings::entityBody},
+      {.name = "ReadingBody", .state = ConnState::ReadingBody, .wait = &QueueSettings::entityBody},
       {.name = "Lingering", .state = ConnState::Lingering, .wait = &QueueSettings::linger},
       {.name = "Ready", .state = ConnState::Ready, .wait = nullptr},
       {.name = "Delivered", .state = ConnState::Delivered, .wait = nullptr},
@@ -173,8 +172,6 @@ struct KeepAliveCase {
   BodyFraming bodyFraming = BodyFraming::None;
   bool bodyDone = true;
   std::uint64_t bodyLeft = 0;
-  bool expectContinue = false;
-  bool continueSent = false;
   bool want = false;
 };
 
@@ -192,20 +189,11 @@ TEST(KeepAliveTest, DecidesWhetherAnotherRequestMayFollow) {
        .want = false},
       {.name = "an answer without a body", .framing = ResponseFraming::NoBody, .want = true},
       {.name = "a chunked answer", .framing = ResponseFraming::Chunked, .want = true},
-      {.name = "100-continue owed with the body pending", .bodyFraming = BodyFraming::Length,
-       .bodyDone = false, .bodyLeft = 10, .expectContinue = true, .continueSent = false, .want = false},
-      {.name = "100-continue sent with the body pending", .bodyFraming = BodyFraming::Length,
-       .bodyDone = false, .bodyLeft = 10, .expectContinue = true, .continueSent = true, .want = true},
-      {.name = "100-continue never sent, but the body came whole", .bodyFraming = BodyFraming::Length,
-       .bodyDone = true, .expectContinue = true, .continueSent = false, .want = true},
-      {.name = "unread body above the drain limit", .bodyFraming = BodyFraming::Length,
-       .bodyDone = false, .bodyLeft = kMaxDiscardBodyBytes + 1, .want = false},
-      {.name = "unread body at the drain limit", .bodyFraming = BodyFraming::Length, .bodyDone = false,
-       .bodyLeft = kMaxDiscardBodyBytes, .want = true},
-      {.name = "unread body below the drain limit", .bodyFraming = BodyFraming::Length,
-       .bodyDone = false, .bodyLeft = 1000, .want = true},
-      {.name = "unread chunked body: its size is not known yet", .bodyFraming = BodyFraming::Chunked,
-       .bodyDone = false, .want = true},
+      {.name = "a body refused before it was read whole", .bodyFraming = BodyFraming::Length,
+       .bodyDone = false, .bodyLeft = 10, .want = false},
+      {.name = "a chunked body refused midway", .bodyFraming = BodyFraming::Chunked, .bodyDone = false,
+       .want = false},
+      {.name = "a body read whole", .bodyFraming = BodyFraming::Length, .bodyDone = true, .want = true},
   };
   for (const KeepAliveCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -221,8 +209,6 @@ TEST(KeepAliveTest, DecidesWhetherAnotherRequestMayFollow) {
       req.semantics.contentLength = row.bodyLeft;
       req.bodyDone = row.bodyDone;
       req.bodyLeft = row.bodyLeft;
-      req.semantics.expectContinue = row.expectContinue;
-      req.continueSent = row.continueSent;
     }
     c.peerClosed = row.peerClosed;
     if (row.inputLeft) c.in = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -388,13 +374,14 @@ struct ExpireCase {
   const char* name;
   ConnState state;
   bool hasDeadline;
+  bool withRequest = false;  // the state reads a request's body
 };
 
 TEST_F(ConnectionStateTest, ExpireKillsOnlyOnceTheStateDeadlineHasPassed) {
   const ExpireCase cases[] = {
       {.name = "Idle", .state = ConnState::Idle, .hasDeadline = true},
       {.name = "ReadingHead", .state = ConnState::ReadingHead, .hasDeadline = true},
-      {.name = "Discarding", .state = ConnState::Discarding, .hasDeadline = true},
+      {.name = "ReadingBody", .state = ConnState::ReadingBody, .hasDeadline = true, .withRequest = true},
       {.name = "Lingering", .state = ConnState::Lingering, .hasDeadline = true},
       {.name = "Delivered: the caller has all the time it takes", .state = ConnState::Delivered,
        .hasDeadline = false},
@@ -404,6 +391,10 @@ TEST_F(ConnectionStateTest, ExpireKillsOnlyOnceTheStateDeadlineHasPassed) {
     Adopted a = Adopt();
     ASSERT_NE(a.c, nullptr);
     Connection& c = *a.c;
+    if (row.withRequest) {
+      c.req = std::make_unique<Http1Request>();
+      c.req->rateWindowEnd = NowMillis() + 1000 * 1000 * 1000;  // only the silence is judged here
+    }
     Transition(q_, c, row.state);
     if (!row.hasDeadline) {
       ASSERT_EQ(c.deadline, 0);
@@ -424,22 +415,20 @@ TEST_F(ConnectionStateTest, ExpireKillsOnlyOnceTheStateDeadlineHasPassed) {
   }
 }
 
-// Disabled until the engine agrees with itself: limits.h and settings.h
-// define the body timeout as the longest silence, but Transition sets the
-// Discarding deadline once on entry and body bytes never move it, so a
-// client still sending an unread body is cut off when the timeout ends.
-TEST_F(ConnectionStateTest, DISABLED_BodyBytesWhileDiscardingRestartTheSilenceTimeout) {
+// The body timeout counts silence: bytes that keep coming while a body is
+// read ahead move its deadline on.
+TEST_F(ConnectionStateTest, BodyBytesWhileReadingAheadRestartTheSilenceTimeout) {
   Adopted a = Adopt();
   ASSERT_NE(a.c, nullptr);
   Connection& c = *a.c;
   c.req = std::make_unique<Http1Request>();
-  c.req->framing = ResponseFraming::Length;
   c.req->semantics.framing = BodyFraming::Length;
   c.req->semantics.contentLength = 5000;
   c.req->bodyLeft = 5000;
   c.req->bodyDone = false;
-  FinishRequest(q_, c);
-  ASSERT_EQ(c.state, ConnState::Discarding);
+  c.req->body = std::make_unique<httpapi::BodyStore>(&q_.bodyMemory);
+  c.req->rateWindowEnd = NowMillis() + 1000 * 1000 * 1000;
+  Transition(q_, c, ConnState::ReadingBody);
   // As if the state began most of a timeout ago, and the client has been
   // sending all along.
   c.deadline -= q_.settings.entityBody - 10;
@@ -448,8 +437,9 @@ TEST_F(ConnectionStateTest, DISABLED_BodyBytesWhileDiscardingRestartTheSilenceTi
   const Millis arrived = NowMillis();
   httpapi::ReadInput(q_, c);
   AdvanceConnection(q_, c);
-  ASSERT_EQ(c.state, ConnState::Discarding);
+  ASSERT_EQ(c.state, ConnState::ReadingBody);
   ASSERT_EQ(c.req->bodyLeft, 4000u);
+  EXPECT_EQ(c.req->body->size(), 1000u);
   EXPECT_GE(c.deadline, arrived + q_.settings.entityBody)
       << "the body timeout counts silence, and bytes just came";
   ExpireConnection(q_, c, arrived + 20);

@@ -61,16 +61,12 @@ TEST_F(RobustnessTest, ResetDuringTheHeadIsForgotten) {
   ExpectServed("/after");
 }
 
-TEST_F(RobustnessTest, ResetDuringTheBodyFailsTheBodyRead) {
+TEST_F(RobustnessTest, ResetDuringTheBodyDropsTheRequestUnseen) {
   Client client(port_);
   ASSERT_TRUE(client.Send(PostHead("/p", 50000) + std::string(1000, 'b')));
-  Received r = Receive();
-  ASSERT_EQ(r.status, NO_ERROR);
-  std::thread resetter([&] { client.Reset(); });
-  std::string body;
-  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
-  resetter.join();
-  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+  ASSERT_TRUE(PumpUntilConnections(1));
+  client.Reset();
+  EXPECT_TRUE(PumpUntilConnections(0));
   ExpectServed("/after");
 }
 

@@ -44,26 +44,27 @@ TEST_F(TimeoutTest, IdleKeepAliveConnectionIsDropped) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
-TEST_F(TimeoutTest, SilentBodyFailsTheReadWith1229) {
+TEST_F(TimeoutTest, SilentBodyDropsTheConnectionUnseen) {
   Client client(port_);
   ASSERT_TRUE(client.Send(PostHead("/", 100) + "0123456789"));
-  Received r = Receive();
-  ASSERT_EQ(r.status, NO_ERROR);
-  std::string body;
-  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
-  EXPECT_EQ(body, "0123456789");
-  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+  ASSERT_TRUE(PumpUntilConnections(1));
+  EXPECT_TRUE(PumpUntilConnections(0));
   EXPECT_TRUE(client.WaitClosed());
+  // The caller never saw it: the next request is the first it gets.
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Get("/next")));
+  Received r = Receive();
+  EXPECT_EQ(r.absPath, "/next");
+  EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
 }
 
-TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
+TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorDropsTheConnection) {
   // Never silent long enough for the body timeout, yet far below 150 bytes
-  // a second: without a floor the one caller would wait on it for ever.
+  // a second: without a floor it would hold its memory and descriptor for ever.
   SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 60000, .sendWindowMs = 1000, .lingerMs = 1000});
   Client client(port_);
   ASSERT_TRUE(client.Send(PostHead("/drip", 100000)));
-  Received r = Receive();
-  ASSERT_EQ(r.status, NO_ERROR);
+  ASSERT_TRUE(PumpUntilConnections(1));
   std::atomic<bool> stop{false};
   std::thread drip([&] {
     // At most 20 bytes a second, for longer than any test may run.
@@ -72,12 +73,32 @@ TEST_F(TimeoutTest, BodyDrippingBelowTheRateFloorFailsTheRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::string body;
-  EXPECT_EQ(ReadBody(r.id, body), ERROR_CONNECTION_INVALID);
+  EXPECT_TRUE(PumpUntilConnections(0));
   stop = true;
   drip.join();
-  EXPECT_LT(body.size(), 100000u);
-  EXPECT_EQ(Respond(r.id, 200), ERROR_CONNECTION_INVALID);
+}
+
+TEST_F(TimeoutTest, SlowBodyAboveTheFloorOutlastsTheBodyTimeout) {
+  // The body timeout counts silence, not the whole upload.
+  SetTimeouts({.headerWaitMs = 1000, .idleMs = 1000, .entityBodyMs = 300, .sendWindowMs = 200,
+               .lingerMs = 1000, .minBytesPerSecond = 100});
+  const std::string body = Pattern(1500);
+  Client client(port_);
+  ASSERT_TRUE(client.Send(PostHead("/steady", body.size())));
+  std::thread sender([&] {
+    // 100 bytes every 50 ms: 2,000 bytes a second, for 750 ms in all.
+    for (std::size_t at = 0; at < body.size(); at += 100) {
+      if (!client.Send(body.substr(at, 100))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Received r = Receive();
+  sender.join();
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::string got;
+  EXPECT_EQ(ReadBody(r.id, got), ERROR_HANDLE_EOF);
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(Respond(r.id, 200), NO_ERROR);
 }
 
 TEST_F(TimeoutTest, StalledReaderIsDisconnected) {
