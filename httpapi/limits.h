@@ -32,6 +32,10 @@ constexpr int kSendRateWindowSeconds = 30;    // queued output must move kMinSen
 constexpr int kLingerSeconds = 2;             // after our last byte: drop input this long before
                                               // close, so unread input doesn't reset the answer
 constexpr int kListenBacklog = 4096;
+// Free memory at the top of the heap is kept this long before it goes back
+// to the system: a body buffer given back after every request would
+// otherwise cost fresh page faults on the next one.
+constexpr int kKeptFreeHeapBytes = 4 << 20;
 constexpr int kReservedDescriptors = 32;      // the top of the descriptor table is the caller's:
                                               // the engine keeps no connection or file there
 

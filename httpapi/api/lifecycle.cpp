@@ -1,5 +1,6 @@
 // lifecycle.cpp — bringing the API up and down, creating queues, and the
 // test hooks.
+#include <malloc.h>
 #include <signal.h>
 
 #include "httpapi/api/boundary.h"
@@ -18,6 +19,7 @@ ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   RaiseDescriptorLimit();
+  (void)mallopt(M_TRIM_THRESHOLD, kKeptFreeHeapBytes);
   NoteInitialized();
   return NO_ERROR;
 }

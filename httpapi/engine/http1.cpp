@@ -256,16 +256,26 @@ RequestError TakeBody(Connection& c, char* out, std::size_t capacity, std::size_
   return error;
 }
 
+void TakeLengthBodyBytes(Queue& q, Connection& c, const char* data, std::size_t size) {
+  Http1Request& req = *c.req;
+  const QueueSettings& s = q.settings;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, req.bodyLeft));
+  if (req.stored == NO_ERROR)
+    req.stored = req.body->Append(data, n, req.bodyLeft - n, {s.bodyMemory, s.bodiesMemory, s.diskMargin});
+  req.bodyLeft -= n;
+  req.bodyDone = req.bodyLeft == 0;
+  c.in.append(data + n, size - n);
+}
+
 bool ReadBodyAhead(Queue& q, Connection& c) {
   Http1Request& req = *c.req;
   const QueueSettings& s = q.settings;
   const BodyLimits limits{s.bodyMemory, s.bodiesMemory, s.diskMargin};
-  while (!req.bodyDone && InputSize(c) > 0) {
-    ServerStatus stored = NO_ERROR;
+  while (!req.bodyDone && InputSize(c) > 0 && req.stored == NO_ERROR) {
     if (req.semantics.framing == BodyFraming::Length) {
       // A body of known length goes straight from the input to the store.
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(InputSize(c), req.bodyLeft));
-      stored = req.body->Append(InputData(c), n, req.bodyLeft - n, limits);
+      req.stored = req.body->Append(InputData(c), n, req.bodyLeft - n, limits);
       Consume(c, n);
       req.bodyLeft -= n;
       req.bodyDone = req.bodyLeft == 0;
@@ -278,15 +288,15 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
         Refuse(q, c, error);
         return true;
       }
-      stored = req.body->Append(decoded, produced, 0, limits);
+      req.stored = req.body->Append(decoded, produced, 0, limits);
       if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
     }
-    if (stored != NO_ERROR) {
-      // The disk can't take it (or the engine has no memory or descriptor
-      // left for it): this request is refused, serving goes on.
-      Refuse(q, c, stored == ERROR_DISK_FULL ? RequestError::InsufficientStorage : RequestError::OutOfMemory);
-      return true;
-    }
+  }
+  if (req.stored != NO_ERROR) {
+    // The disk can't take it (or the engine has no memory or descriptor
+    // left for it): this request is refused, serving goes on.
+    Refuse(q, c, req.stored == ERROR_DISK_FULL ? RequestError::InsufficientStorage : RequestError::OutOfMemory);
+    return true;
   }
   if (req.bodyDone) {
     MakeReady(q, req.request);

@@ -34,6 +34,7 @@ struct Http1Request {
   ChunkedDecoder chunked;
   bool bodyDone = true;
   std::unique_ptr<BodyStore> body;     // none for a request without a body
+  ServerStatus stored = NO_ERROR;      // the first failure to store the body
   // A body must arrive at the rate floor too, or a client dripping a byte
   // now and then would hold its memory and descriptor for ever.
   Millis rateWindowEnd = 0;
@@ -55,6 +56,10 @@ bool ParseNextHead(Queue& q, Connection& c);
 // ready, a bad chunk or a full disk is refused. True when the connection
 // changed state.
 bool ReadBodyAhead(Queue& q, Connection& c);
+// Bytes of a Content-Length body read straight from the socket: what
+// belongs to the body goes to its store, the rest (the next request) to the
+// input. Saves a copy through the input for every body byte.
+void TakeLengthBodyBytes(Queue& q, Connection& c, const char* data, std::size_t size);
 // A window of the body rate has ended: false when too little came in it
 // (but not nothing: pure silence is the body timeout's to judge).
 bool BodyKeepsRate(Http1Request& req, const QueueSettings& s, Millis now) noexcept;

@@ -111,7 +111,10 @@ void ReadInput(Queue& q, Connection& c) {
   // Every read lands in the queue's one buffer, and a connection keeps only
   // the bytes that came: an idle connection costs no read buffer of its own.
   if (!q.readBuffer) q.readBuffer = std::make_unique<char[]>(kReadChunkBytes);
-  const std::size_t room = lingering ? kReadChunkBytes : std::min(kReadChunkBytes, limit - c.in.size());
+  const bool straightToBody = c.state == ConnState::ReadingBody && c.req &&
+                              c.req->semantics.framing == BodyFraming::Length && c.in.empty();
+  const std::size_t room =
+      lingering || straightToBody ? kReadChunkBytes : std::min(kReadChunkBytes, limit - c.in.size());
   std::size_t n = 0;
   const IoResult r = c.transport->Read(q.readBuffer.get(), room, &n);
   c.lastReadFilled = r == IoResult::Ok && n == room;
@@ -126,12 +129,17 @@ void ReadInput(Queue& q, Connection& c) {
   }
   c.bytesRead += n;
   if (lingering) return;  // dropped unseen
-  c.in.append(q.readBuffer.get(), n);
   if (c.state == ConnState::ReadingBody && c.req) {
     // The body's silence starts again; its rate is judged once a window.
     c.deadline = NowMillis() + q.settings.entityBody;
     c.req->windowBytes += n;
+    if (c.req->semantics.framing == BodyFraming::Length && InputSize(c) == 0) {
+      TakeLengthBodyBytes(q, c, q.readBuffer.get(), n);
+      return;
+    }
+    c.in.append(q.readBuffer.get(), n);
   } else {
+    c.in.append(q.readBuffer.get(), n);
     ChargeHead(q, c);
     ShedHeads(q);
   }
