@@ -114,6 +114,9 @@ def main():
             sock.setblocking(False)
             uploads.append(Upload(sock, length))
         print(f"connected {len(uploads)}", flush=True)
+        if not uploads:
+            print("open 0", flush=True)
+            return 1
 
         start = time.monotonic()
         while not stop and time.monotonic() < end:
