@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "httpapi/api/boundary.h"
+#include "httpapi/engine/error_log.h"
 #include "httpapi/engine/queues.h"
 #include "httpapi/httpapi_testing.h"
 #include "httpapi/io/descriptors.h"
@@ -20,6 +21,7 @@ ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved
   signal(SIGXFSZ, SIG_IGN);
   RaiseDescriptorLimit();
   (void)mallopt(M_TRIM_THRESHOLD, kKeptFreeHeapBytes);
+  OpenErrorLog();
   NoteInitialized();
   return NO_ERROR;
 }
@@ -27,7 +29,7 @@ ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved
 ServerStatus HttpTerminate(ULONG flags, PVOID reserved) noexcept {
   if (flags != HTTP_INITIALIZE_SERVER || reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (!ApiInitialized()) return ERROR_DLL_INIT_FAILED;
-  (void)NoteTerminated();
+  if (NoteTerminated()) CloseErrorLog();
   return NO_ERROR;
 }
 

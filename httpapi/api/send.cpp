@@ -124,7 +124,7 @@ ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId
                      response != nullptr && cachePolicy == nullptr;
   if (valid && bytesSent != nullptr) *bytesSent = 0;
   return AtRequest(requestQueue, requestId, valid, [&](Queue& q, Request& r) {
-    if (r.exchange->ResponseStarted(r)) return ERROR_INVALID_PARAMETER;  // one response per request
+    if (r.exchange->ResponseCommitted(r)) return ERROR_INVALID_PARAMETER;  // one response per request
     BodyChunks body;
     ServerStatus status = MeasureChunks(response->pEntityChunks, response->EntityChunkCount, body);
     if (status == NO_ERROR) status = ValidateResponse(*response);

@@ -10,6 +10,7 @@
 #include <vector>
 #include <new>
 
+#include "httpapi/engine/error_log.h"
 #include "httpapi/engine/http1.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/limits.h"
@@ -160,7 +161,7 @@ void ShedHeads(Queue& q) noexcept {
             [](const Connection* a, const Connection* b) { return a->headSince < b->headSince; });
   for (Connection* old : heads) {
     if (q.partialHeadBytes <= q.settings.partialHeads / 4 * 3) break;
-    KillConnection(q, *old);
+    KillConnection(q, *old, "too many partial heads at once: the oldest is dropped");
   }
 }
 
@@ -229,8 +230,9 @@ void AdvanceConnection(Queue& q, Connection& c) {
   UpdateInterest(q, c);
 }
 
-void KillConnection(Queue& q, Connection& c) noexcept {
+void KillConnection(Queue& q, Connection& c, std::string_view reason) noexcept {
   if (c.dead()) return;
+  if (!reason.empty()) LogConnection(c, 0, reason);
   // Answers held back were given by the caller; they go if the socket takes them.
   if (c.transport) c.out.SendHeldBack(*c.transport);
   c.state = ConnState::Dead;
@@ -263,18 +265,31 @@ void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
   // A head that takes too long, an idle keep-alive, a body gone silent, or
   // the end of a linger.
   if (c.deadline != 0 && c.deadline <= now) {
-    KillConnection(q, c);
+    switch (c.state) {
+      case ConnState::Idle:
+        KillConnection(q, c, "keep-alive connection idle too long");
+        break;
+      case ConnState::ReadingHead:
+        KillConnection(q, c, "request head not complete in time");
+        break;
+      case ConnState::ReadingBody:
+        KillConnection(q, c, "request body silent too long");
+        break;
+      default:
+        KillConnection(q, c);  // the end of a linger: the normal close
+        break;
+    }
     return;
   }
   const QueueSettings& s = q.settings;
   if (c.state == ConnState::ReadingBody && c.req && c.req->rateWindowEnd <= now &&
       !BodyKeepsRate(*c.req, s, now)) {
-    KillConnection(q, c);
+    KillConnection(q, c, "request body arriving slower than the rate floor");
     return;
   }
   const Millis rate = c.out.rateDeadline();
   if (rate != 0 && rate <= now && !c.out.KeepsRate(*c.transport, now, s.sendWindow, s.WindowFloor()))
-    KillConnection(q, c);
+    KillConnection(q, c, "client reading slower than the rate floor");
 }
 
 bool WantsInput(const Connection& c) noexcept {
@@ -309,7 +324,7 @@ void UpdateInterest(Queue& q, Connection& c) noexcept {
 void FlushConnection(Queue& q, Connection& c) {
   if (c.dead()) return;
   if (!c.out.Flush(*c.transport, kMaxFlushBytesPerTurn, NowMillis(), q.settings.sendWindow)) {
-    KillConnection(q, c);
+    KillConnection(q, c, "connection broken while sending");
     return;
   }
   NoteDeadline(q, c.out.rateDeadline());
@@ -322,7 +337,7 @@ ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, 
   ServerStatus status = c.out.Submit(*c.transport, segments, hold, NowMillis(), q.settings.sendWindow);
   if (status != NO_ERROR) {
     // Part of the answer may be out already; the rest can't follow.
-    KillConnection(q, c);
+    KillConnection(q, c, status == ERROR_CONNECTION_INVALID ? "connection broken while sending, or no descriptor left for a file answer" : "answer could not be queued");
     return status;
   }
   if (c.out.held() && !wasHeld) q.held.push_back(c.id);

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "httpapi/engine/request.h"
 #include "httpapi/io/clock.h"
@@ -103,6 +104,7 @@ struct Connection final : Exchange {
                         std::uint64_t* wireBytes) override;
   bool StillWanted(Queue& q, Request& r) override;
   bool ResponseStarted(const Request& r) const noexcept override;
+  bool ResponseCommitted(const Request& r) const noexcept override;
 };
 
 // ---- Input ------------------------------------------------------------------
@@ -132,8 +134,9 @@ void FinishRequest(Queue& q, Connection& c);
 // request after the current one.
 bool KeepAlive(const Connection& c) noexcept;
 // Closed for everyone at once: its id finds nothing, its request id answers
-// 1229. The memory lives on until SweepGraveyard.
-void KillConnection(Queue& q, Connection& c) noexcept;
+// 1229. The memory lives on until SweepGraveyard. A `reason` goes to the
+// error log; a close that is the normal end of a connection has none.
+void KillConnection(Queue& q, Connection& c, std::string_view reason = {}) noexcept;
 // A deadline of `c` has passed (its state's or the send-rate window's).
 void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept;
 // The earliest of the connection's deadlines, or 0.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "httpapi/engine/error_log.h"
 #include "httpapi/engine/queue.h"
 
 namespace httpapi {
@@ -189,7 +190,7 @@ ServerStatus SubmitBody(Queue& q, Connection& c, Http1Request& req, std::string*
 bool ParseNextHead(Queue& q, Connection& c) {
   if (!HeadMayBeComplete(c)) {
     // A half-sent head from a client that has left is nobody's request.
-    if (c.peerClosed) KillConnection(q, c);
+    if (c.peerClosed) KillConnection(q, c, "client left before its head was complete");
     return c.dead();
   }
   RequestHead head;
@@ -197,7 +198,7 @@ bool ParseNextHead(Queue& q, Connection& c) {
   if (error == RequestError::Incomplete) {
     // Only empty lines so far: look for the next blank line from here on.
     c.headScanned = InputSize(c);
-    if (c.peerClosed) KillConnection(q, c);
+    if (c.peerClosed) KillConnection(q, c, "client left before its head was complete");
     return c.dead();
   }
   RequestSemantics semantics;
@@ -225,6 +226,7 @@ bool ParseNextHead(Queue& q, Connection& c) {
 }
 
 void Refuse(Queue& q, Connection& c, RequestError error) {
+  LogConnection(c, HttpStatusOf(error), DescribeError(error));
   std::string answer;
   AppendStatusLine(answer, HttpStatusOf(error), {});
   AppendDate(answer);
@@ -305,7 +307,7 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
   }
   if (c.peerClosed) {
     // The client left in the middle of its body: nobody's request.
-    KillConnection(q, c);
+    KillConnection(q, c, "client left before its body was complete");
     return true;
   }
   return false;
@@ -334,11 +336,24 @@ ServerStatus Connection::ReadBody(Queue&, Request&, char* buffer, std::size_t ca
 ServerStatus Connection::Respond(Queue& q, Request&, const HTTP_RESPONSE& response, ULONG flags,
                                  const BodyChunks& body, std::uint64_t* wireBytes) {
   Http1Request& h = *req;
-  if (h.framing != ResponseFraming::NotStarted) return ERROR_INVALID_PARAMETER;  // one per request
+  if (ResponseCommitted(h.request)) return ERROR_INVALID_PARAMETER;  // one per request
+  if (!h.heldHead.empty()) {
+    // Nothing of the first answer has left: this one takes its place.
+    h.heldHead.clear();
+    h.framing = ResponseFraming::NotStarted;
+    h.responseLeft = 0;
+    h.closeAsked = false;
+    h.framingBroken = false;
+  }
   std::string head;
   ServerStatus status = BuildResponseHead(*this, h, response, flags, body.total, head);
   if (status != NO_ERROR) return status;
   const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+  if (!last && body.lengths.empty()) {
+    *wireBytes = head.size();
+    h.heldHead = std::move(head);
+    return NO_ERROR;
+  }
   status = SubmitBody(q, *this, h, &head, body, last, wireBytes);
   if (status != NO_ERROR) return status;
   if (last) FinishRequest(q, *this);
@@ -351,7 +366,11 @@ ServerStatus Connection::SendMore(Queue& q, Request&, ULONG flags, const BodyChu
   if (h.framing == ResponseFraming::NotStarted) return ERROR_INVALID_PARAMETER;
   if (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) h.closeAsked = true;
   const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
-  ServerStatus status = SubmitBody(q, *this, h, nullptr, body, last, wireBytes);
+  std::string head = std::move(h.heldHead);
+  h.heldHead.clear();
+  const std::size_t reported = head.size();  // counted when the head was given
+  ServerStatus status = SubmitBody(q, *this, h, head.empty() ? nullptr : &head, body, last, wireBytes);
+  *wireBytes -= std::min<std::uint64_t>(*wireBytes, reported);
   if (status != NO_ERROR) return status;
   if (last) FinishRequest(q, *this);
   return NO_ERROR;
@@ -364,6 +383,10 @@ bool Connection::StillWanted(Queue&, Request&) { return !dead(); }
 
 bool Connection::ResponseStarted(const Request&) const noexcept {
   return req && req->framing != ResponseFraming::NotStarted;
+}
+
+bool Connection::ResponseCommitted(const Request&) const noexcept {
+  return req && req->framing != ResponseFraming::NotStarted && req->heldHead.empty();
 }
 
 }  // namespace httpapi

@@ -44,6 +44,11 @@ struct Http1Request {
   ResponseFraming framing = ResponseFraming::NotStarted;
   std::uint64_t responseLeft = 0;      // Length framing: bytes the caller still owes
   bool closeAsked = false;             // the caller said so (flag or Connection: close)
+  // The head of a response whose body follows in later sends waits here for
+  // its first body chunk: a file chunk that fails its last checks (its
+  // gathered writes could not be written out) then fails before any byte of
+  // the answer has left, and the caller can still answer otherwise.
+  std::string heldHead;
   // Out of step with the client: bytes cut past Content-Length or fewer than
   // it, or a 1xx given as the final answer. The connection closes after.
   bool framingBroken = false;

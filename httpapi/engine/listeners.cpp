@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "httpapi/engine/error_log.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/io/descriptors.h"
 
@@ -227,6 +228,13 @@ int AcceptConnections(Queue& q, Listener& l) {
     if (InCallerReserve(fd)) {
       // Full but for the caller's reserve: this client is turned away, the
       // rest wait in the backlog until a connection closes.
+      if (ErrorLogOpen()) {
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        (void)getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+        LogAddresses(reinterpret_cast<sockaddr*>(&remote), reinterpret_cast<sockaddr*>(&local),
+                     "no descriptor left outside the caller's reserve: client turned away");
+      }
       close(fd);
       PauseListeners(q);
       break;

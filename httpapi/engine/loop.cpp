@@ -31,14 +31,14 @@ void ExpireDeadlines(Queue& q, Millis now) {
 
 void HandleConnectionEvent(Queue& q, Connection& c, std::uint32_t events) {
   if (events & EPOLLERR) {
-    KillConnection(q, c);
+    KillConnection(q, c, "connection reset or broken");
     return;
   }
   if (events & EPOLLOUT) FlushConnection(q, c);
   if (!c.dead() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) ReadInput(q, c);
   if (!c.dead() && (events & EPOLLHUP) && !WantsInput(c)) {
     // Both directions are gone and we were not reading: nobody is left to answer.
-    KillConnection(q, c);
+    KillConnection(q, c, "client gone");
     return;
   }
   if (!c.dead()) AdvanceConnection(q, c);
@@ -61,7 +61,7 @@ void HandleEvent(Queue& q, const epoll_event& event) {
     HandleConnectionEvent(q, c, event.events);
   } catch (const std::exception&) {
     // Out of memory for this one connection: give up on it, not on the queue.
-    KillConnection(q, c);
+    KillConnection(q, c, "out of memory for this connection");
   }
 }
 
@@ -120,7 +120,7 @@ void ReadInput(Queue& q, Connection& c) {
   c.lastReadFilled = r == IoResult::Ok && n == room;
   if (r == IoResult::WouldBlock) return;
   if (r == IoResult::Broken) {
-    KillConnection(q, c);
+    KillConnection(q, c, "connection reset by the client");
     return;
   }
   if (r == IoResult::Closed) {
@@ -159,7 +159,7 @@ void FlushHeld(Queue& q) {
       if (!c.dead()) AdvanceConnection(q, c);
     } catch (const std::exception&) {
       // Out of memory for this one connection: give up on it, not on the others.
-      KillConnection(q, c);
+      KillConnection(q, c, "out of memory for this connection");
     }
   }
   // Keep the list's memory for the next time (nothing is held while we flush).

@@ -64,6 +64,7 @@ struct Queue {
   Poller poller;
   HANDLE handle = nullptr;
   bool shutDown = false;                // HttpTerminate released it; only CloseHandle remains
+  bool descriptorsChecked = false;      // the open-file limit was looked at once
   QueueSettings settings;
 
   std::vector<Registration> registrations;

@@ -48,8 +48,10 @@ class Exchange {
   // Before the caller fetches the record again: false when nobody is left
   // to answer (the exchange is then closed).
   virtual bool StillWanted(Queue& q, Request& r) = 0;
-  // Whether the caller has begun its response.
+  // Whether the caller has begun its response (given its head).
   virtual bool ResponseStarted(const Request& r) const noexcept = 0;
+  // Whether any of the response has gone out: a new head can't replace it.
+  virtual bool ResponseCommitted(const Request& r) const noexcept = 0;
 
  protected:
   ~Exchange() = default;

@@ -310,6 +310,41 @@ TEST_F(ResponseTest, CallersTextsCannotInjectHeadersOrBreakTheFraming) {
   EXPECT_EQ(client.Read()->body, "fine");
 }
 
+// The head of an answer whose body follows waits for the first body chunk:
+// a chunk that fails its checks fails before any byte has left, and the
+// caller can still give another answer instead of a cut-off 200.
+TEST_F(ResponseTest, AHeadWaitsForItsFirstBodyChunk) {
+  Client client(port_);
+  HTTP_REQUEST_ID id = Ask(client, Get("/"));
+  ASSERT_EQ(Respond(id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, "5"), NO_ERROR);
+  PumpHttpQueueForTesting(queue_, 20);
+  EXPECT_FALSE(client.Readable(50)) << "the head went out before its body";
+  HTTP_DATA_CHUNK bad{};
+  bad.DataChunkType = HttpDataChunkFromFileHandle;
+  bad.FromFileHandle.FileHandle = reinterpret_cast<HANDLE>(0x7ffff0);
+  bad.FromFileHandle.ByteRange = {0, HTTP_BYTE_RANGE_TO_EOF};
+  EXPECT_NE(HttpSendResponseEntityBody(queue_, id, 0, 1, &bad, nullptr, nullptr, 0, nullptr, nullptr), NO_ERROR);
+  PumpHttpQueueForTesting(queue_, 20);
+  EXPECT_FALSE(client.Readable(50)) << "a failed body chunk let the head out";
+  ASSERT_EQ(Respond(id, 507), NO_ERROR);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 507);
+  EXPECT_EQ(answer->head.find("200"), std::string::npos);
+}
+
+TEST_F(ResponseTest, AHeldHeadLeavesWithItsBody) {
+  Client client(port_);
+  HTTP_REQUEST_ID id = Ask(client, Get("/"));
+  ASSERT_EQ(Respond(id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, "5"), NO_ERROR);
+  ASSERT_EQ(SendBody(id, "hello"), NO_ERROR);
+  auto answer = client.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_EQ(Respond(id, 200), ERROR_CONNECTION_INVALID) << "the request is over";
+}
+
 TEST_F(ResponseTest, OneResponsePerRequest) {
   Client client(port_);
   HTTP_REQUEST_ID id = Ask(client, Get("/"));
