@@ -11,12 +11,18 @@ import tempfile
 import unittest
 
 import harness
-from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post, raw, request, wait_for_spool_file
+from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post, raw, request
 
-RECEIVE_FAILED = "HttpReceiveRequestEntityBody failed with 1229 \n"
+def wait_for_engine_file(t):
+    """Waits until the engine holds a body past its memory bound in an unnamed file."""
+    t.assertTrue(harness.wait_until(lambda: harness.engine_files(t.server)),
+                 "no unnamed file; descriptors %r" % (harness.descriptors(t.server.proc.pid),))
 
 
-# Each fault is a procedure(test) that ends with its client reset.
+# Each fault is a procedure(test) that ends with its client reset. A body is
+# read ahead, whole, before the program sees its request, so a reset in the
+# middle of one is the engine's alone to clean up: the program never hears of
+# that request.
 def reset_in_head(t):
     s = connect(t.port)
     s.sendall(b"GET /reset/head HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: so")
@@ -26,22 +32,31 @@ def reset_in_head(t):
 
 
 def reset_in_length_body(t):
+    # Past the memory bound: the rest of the body is in an unnamed file.
     s = connect(t.port)
-    s.sendall(post("/reset/body", length=200000))
-    s.sendall(os.urandom(5000))
-    wait_for_spool_file(t.server)
+    s.sendall(post("/reset/body", length=4 << 20))
+    s.sendall(os.urandom(1 << 20))
+    wait_for_engine_file(t)
     harness.reset(s)
-    t.server.wait_for("/reset/body \n" + RECEIVE_FAILED)
 
 
 def reset_in_chunked_body(t):
+    # Still within the memory bound. One whole chunk, then one that stops a
+    # hundred bytes in.
     s = connect(t.port)
-    # One whole chunk, then one that stops a hundred bytes in.
     s.sendall(post("/reset/chunked", headers=["Transfer-Encoding: chunked"])
               + b"1000\r\n" + b"c" * 4096 + b"\r\n4000\r\n" + b"d" * 100)
-    wait_for_spool_file(t.server)
+    t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
     harness.reset(s)
-    t.server.wait_for("/reset/chunked \n" + RECEIVE_FAILED)
+
+
+def reset_in_spilled_chunked_body(t):
+    # Chunks past the memory bound, then one cut short.
+    s = connect(t.port)
+    s.sendall(post("/reset/spilled", headers=["Transfer-Encoding: chunked"])
+              + (b"2000\r\n" + b"s" * 0x2000 + b"\r\n") * 64 + b"4000\r\n" + b"t" * 100)
+    wait_for_engine_file(t)
+    harness.reset(s)
 
 
 def reset_in_response(t):
@@ -61,14 +76,16 @@ def reset_in_response(t):
     harness.reset(s)
 
 
-def reset_while_queued(t):
-    # While the server waits on another client's body, this one's complete
-    # request waits its turn; it resets before the server gets to it.
+def reset_beside_a_slower_upload(t):
+    # Nothing waits behind a body still arriving: this client's requests are
+    # answered at once while another's upload is under way, and it resets
+    # after its answers. The slower upload, finished, is echoed after them.
     busy = connect(t.port)
     busy.sendall(post("/reset/busy", b"bu", length=6))
-    wait_for_spool_file(t.server)
     s = connect(t.port)
-    s.sendall(get("/reset/queued") + post("/reset/queued2", b"q"))
+    s.sendall(get("/reset/first") + post("/reset/second", b"q"))
+    reader = Reader(s)
+    t.assertEqual([reader.response().body for _ in range(2)], [GREETING, b"q"])
     t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 2))
     harness.reset(s)
     t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
@@ -78,25 +95,32 @@ def reset_while_queued(t):
     busy.close()
 
 
-def reset_while_drained(t):
-    # Answered 501 at once; the body nobody reads is being dropped when the
-    # client goes.
+def reset_after_an_unread_body(t):
+    # Answered 501 once its body (past the memory bound) is in; the body
+    # nobody read is dropped with its request and the connection stays open
+    # for the next one. The client goes after that.
     s = connect(t.port)
-    s.sendall(raw("PUT", "/reset/drain", b"p" * 20000, length=900000))
+    s.sendall(raw("PUT", "/reset/drain", b"p" * (3 << 20)))
     reader = Reader(s)
-    t.assertEqual(reader.response().status, 501)
-    s.sendall(b"p" * 20000)
+    resp = reader.response()
+    t.assertEqual(resp.status, 501)
+    t.assertIsNone(resp.header("Connection"))
+    s.sendall(get("/reset/next"))
+    t.assertEqual(reader.response().body, GREETING)
     harness.reset(s)
 
 
 class Resets(unittest.TestCase):
+    # (name, fault, the requests the console shows for it). A request whose
+    # body never came whole shows nothing, whatever had arrived.
     CASES = [
         ("during the head", reset_in_head, ""),
-        ("in a Content-Length body", reset_in_length_body, "POST body\n" + RECEIVE_FAILED),
-        ("in a chunked body", reset_in_chunked_body, "POST chunked\n" + RECEIVE_FAILED),
+        ("in a Content-Length body", reset_in_length_body, ""),
+        ("in a chunked body", reset_in_chunked_body, ""),
+        ("in a chunked body past the memory bound", reset_in_spilled_chunked_body, ""),
         ("while the echo is sent", reset_in_response, "POST response\n"),
-        ("while queued behind another request", reset_while_queued, "POST busy\n"),
-        ("while its unread body is dropped", reset_while_drained, "unknown drain\n"),
+        ("beside a slower upload", reset_beside_a_slower_upload, "GET first\nPOST second\nPOST busy\n"),
+        ("after its unread body was dropped", reset_after_an_unread_body, "unknown drain\nGET next\n"),
     ]
 
     def setUp(self):
@@ -117,26 +141,23 @@ class Resets(unittest.TestCase):
                 before = len(self.server.text())
                 fault(self)
                 # Serving goes on, and the server gives back every descriptor
-                # and file the client had.
+                # and file the client had: connection, spool file, and the
+                # engine's unnamed file for a body past its memory bound.
                 self.assertEqual(request(self.port, "GET", "/after").body, GREETING)
                 self.assertTrue(harness.wait_until(self.settled),
                                 "descriptors %r, at start %r" % (harness.descriptors(self.server.proc.pid),
                                                                  self.baseline))
                 self.assertEqual(harness.spool_files(self.server.cwd), [])
-                # The console shows the requests that were served and the
-                # failures they met; a head that never completed, or a
-                # request whose client left before its turn, shows nothing.
+                # The console shows the requests that were served; a head or
+                # a body that never completed shows nothing, not even a
+                # failure.
                 after = "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
                 self.assertTrue(harness.wait_until(lambda: after in self.server.text()[before:]))
                 added = self.server.text()[before:]
                 expected = ""
-                for line in console.splitlines(keepends=True):
-                    if line.startswith("Got a ") or line.startswith("Http"):
-                        expected += line
-                    else:
-                        method, path = line.split()
-                        expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (
-                            method, self.port, path)
+                for line in console.splitlines():
+                    method, path = line.split()
+                    expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (method, self.port, path)
                 expected += "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
                 self.assertEqual(added, expected)
 
