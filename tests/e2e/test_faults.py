@@ -9,6 +9,8 @@ import socket
 import subprocess
 import tempfile
 import unittest
+from dataclasses import dataclass
+from typing import Optional, Tuple
 
 import harness
 from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post, raw, request
@@ -162,34 +164,79 @@ class Resets(unittest.TestCase):
                 self.assertEqual(added, expected)
 
 
+@dataclass(frozen=True)
+class Upload:
+    path: str
+    size: int
+    chunked: bool = False
+    # Its head alone, with Expect: 100-continue; the body only after the word.
+    expect: bool = False
+    # 200: echoed by the program; 507: refused by the engine, which the
+    # program never hears of; None: serving ends on it, unanswered.
+    answer: Optional[int] = 200
+
+
+@dataclass(frozen=True)
+class SmallDisk:
+    name: str
+    options: str                # of the tmpfs the server works in
+    uploads: Tuple[Upload, ...]
+    failure: str = ""           # the line serving ends with after the last upload; "": it goes on
+
+
+MIB = 1 << 20
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+
 class ServingEnds(unittest.TestCase):
-    # (mount options, what fits first, the failure that ends serving)
+    """A small disk. The engine keeps a body in memory up to 256 KiB and
+    spills the rest to its own unnamed file only while that leaves the larger
+    of 64 MiB and 5 % of the file system free; below that it refuses the body
+    with 507 and serving goes on. So on a tmpfs smaller than 64 MiB every
+    spill is refused, and only bodies of at most 256 KiB reach the program;
+    serving ends only when the program's own spool file can't be made or
+    written."""
     SMALL_DISKS = [
-        ("size=256k", 100 * 1024, "WriteFile failed with 112 \n"),          # no room for the body
-        ("size=256k,nr_inodes=1", None, "GetTempFileName failed with 112 \n"),  # no room for a file
+        SmallDisk(name="spills refused, bodies in memory served", options="size=256k", uploads=(
+            Upload("/fits", 100 * 1024),                                # in memory; its spool file fits
+            Upload("/long", MIB, expect=True, answer=507),              # refused on its Content-Length
+            Upload("/chunked", MIB, chunked=True, answer=507),          # refused once it would spill
+            Upload("/after", 100 * 1024))),
+        SmallDisk(name="the program's spool file finds no room", options="size=64k", uploads=(
+            Upload("/memory", 200 * 1024, answer=None),),               # in memory, more than the disk
+                  failure="WriteFile failed with 112 \n"),
+        SmallDisk(name="no room for the program's file", options="size=256k,nr_inodes=1", uploads=(
+            Upload("/noinode", 1000, answer=None),),
+                  failure="GetTempFileName failed with 112 \n"),
+        # 80 MiB leaves 16 MiB above the margin.
+        SmallDisk(name="above the margin", options="size=80m", uploads=(
+            Upload("/room", 8 * MIB, expect=True),                      # spills, and fits with the margin
+            Upload("/over", 24 * MIB, expect=True, answer=507),         # would cut into the margin
+            Upload("/growing", 24 * MIB, chunked=True, answer=507),     # does so as it grows
+            Upload("/small", 1000))),
     ]
 
-    def test_a_full_disk_fails_the_upload_and_ends_serving(self):
+    def test_a_full_disk_refuses_the_body_or_ends_serving(self):
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed")
-        for options, fits, failure in self.SMALL_DISKS:
-            with self.subTest(options):
+        for disk in self.SMALL_DISKS:
+            with self.subTest(disk.name):
                 root = tempfile.mkdtemp(prefix="echo-e2e-disk-")
                 spool = os.path.join(root, "spool")
                 os.mkdir(spool)
                 try:
                     probe = subprocess.run(["unshare", "-m", "sh", "-c",
                                             'mount -t tmpfs -o "$1" tmpfs "$2" && umount "$2"', "sh",
-                                            options, spool],
+                                            disk.options, spool],
                                            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
                     if probe.returncode != 0:
                         self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
                                       % probe.stderr.decode(errors="replace").strip())
-                    self.run_on_small_disk(root, spool, options, fits, failure)
+                    self.run_on_small_disk(root, spool, disk)
                 finally:
                     shutil.rmtree(root, ignore_errors=True)
 
-    def run_on_small_disk(self, root, spool, options, fits, failure):
+    def run_on_small_disk(self, root, spool, disk):
         # The server works in a tmpfs seen only by itself; what is left in it
         # when the server has gone is listed outside.
         script = ('mount -t tmpfs -o "$1" tmpfs "$2" && cd "$2" || exit 97\n'
@@ -200,36 +247,65 @@ class ServingEnds(unittest.TestCase):
                   'while kill -0 $pid 2>/dev/null; do wait $pid; rc=$?; done\n'
                   'ls -A > ../left-behind\n'
                   'exit $rc\n')
-        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", options, spool],
+        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", disk.options, spool],
                                              cwd=root)
+        rng = random.Random(11)
         try:
             expected = ""
-            if fits is not None:
-                # A body that fits goes through, and its file is gone after.
-                body = os.urandom(fits)
-                resp = request(port, "POST", "/fits", body)
-                self.assertEqual((resp.status, resp.body), (200, body))
-                expected += "Got a POST request for http://127.0.0.1:%d/fits \n" % port
-            # One that doesn't fit ends serving, unanswered.
-            with connect(port) as s:
-                s.sendall(post("/full", length=1 << 20))
-                try:
-                    s.sendall(b"f" * (1 << 20))
-                except OSError:
-                    pass  # the server may be gone before the last bytes
-                self.assertEqual(server.wait_exit(), 0)
-                answer = b""
-                try:
-                    answer = s.recv(65536)
-                except OSError:
-                    pass
-                self.assertEqual(answer, b"", "a failed upload got an answer")
-            expected += "Got a POST request for http://127.0.0.1:%d/full \n" % port + failure + CLEANUP
+            for up in disk.uploads:
+                body = rng.randbytes(up.size)
+                line = "Got a POST request for http://127.0.0.1:%d%s \n" % (port, up.path)
+                with self.subTest(up.path), connect(port, timeout=60) as s:
+                    reader = Reader(s)
+                    if up.expect:
+                        s.sendall(post(up.path, length=up.size, headers=["Expect: 100-continue"]))
+                        first = reader.head_bytes()
+                        if up.answer == 507:
+                            # Refused before any body: no 100 Continue first.
+                            self.assertTrue(first.startswith(b"HTTP/1.1 507 "), first)
+                            reader.buf = first + reader.buf
+                        else:
+                            self.assertEqual(first, CONTINUE)
+                            s.sendall(body)
+                    else:
+                        data = post(up.path, pieces=[body[i:i + 65536] for i in range(0, up.size, 65536)]) \
+                            if up.chunked else post(up.path, body)
+                        try:
+                            s.sendall(data)
+                        except OSError:
+                            if up.answer == 200:
+                                raise  # a refusal may close before the last bytes; an echo may not
+                    if up.answer is None:
+                        self.assertEqual(server.wait_exit(), 0)
+                        answer = b""
+                        try:
+                            answer = s.recv(65536)
+                        except OSError:
+                            pass
+                        self.assertEqual(answer, b"", "a failed upload got an answer")
+                        expected += line
+                        continue
+                    resp = reader.response()
+                    self.assertEqual(resp.status, up.answer)
+                    if up.answer == 200:
+                        self.assertTrue(resp.body == body, "echo differs from the body")
+                        expected += line
+                    else:
+                        self.assertEqual(resp.reason, "Insufficient Storage")
+                        self.assertEqual(resp.header("Connection"), "close")
+                        self.assertTrue(reader.closed())
+            if disk.failure:
+                expected += disk.failure + CLEANUP
+            else:
+                # Serving went on through every refusal.
+                self.assertEqual(request(port, "GET", "/last").body, GREETING)
+                expected += "Got a GET request for http://127.0.0.1:%d/last \n" % port
+                server.wait_for(expected)
             self.assertTrue(server.text().endswith(expected), server.text())
-            with open(os.path.join(root, "left-behind")) as f:
-                self.assertEqual(f.read(), "", "files left in the server's directory")
         finally:
             server.stop()
+        with open(os.path.join(root, "left-behind")) as f:
+            self.assertEqual(f.read(), "", "files left in the server's directory")
 
 
 def drive_mixed_run(t, server, port):
