@@ -391,6 +391,25 @@ class OutOfDescriptors(unittest.TestCase):
             self.held.append(s)
         self.fail("the server took more connections than it has descriptors")
 
+    def connections(self):
+        return harness.descriptors(self.server.proc.pid)[1]
+
+    def refused_and_gone(self, s):
+        """Whether `s` got the engine's 503; if so, closes it and waits until
+        the server has let its connection go."""
+        try:
+            start = s.recv(16, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except OSError:
+            return False
+        if not start.startswith(b"HTTP/1.1 503 "):
+            return False
+        resp = Reader(s).response()
+        self.assertEqual(resp.header("Connection"), "close")
+        before = self.connections()
+        s.close()
+        self.assertTrue(harness.wait_until(lambda: self.connections() < before))
+        return True
+
     def test_full_table_leaves_room_for_the_spool_file_and_serving_goes_on(self):
         self.fill_with_connections()
         self.assertGreater(len(self.held), self.LIMIT // 2)
@@ -398,27 +417,44 @@ class OutOfDescriptors(unittest.TestCase):
         body = os.urandom(100000)
         self.held[0].sendall(post("/full-table", body))
         self.assertEqual(first.response().body, body)
+        # A body past the engine's memory bound needs a file of the engine's,
+        # and the engine takes no descriptor from the program's reserve: with
+        # the table full, that request is refused and its client closed,
+        # unseen by the program.
+        refused = self.held.pop(1)
+        refused.sendall(post("/too-big", os.urandom(MIB)))
+        self.assertTrue(self.refused_and_gone(refused))
         # Echoes nobody reads each want a descriptor for the rest of their
-        # file; when there is none to spare, that client goes, not the server.
-        big = os.urandom(6 * 1024 * 1024)
+        # file, and their bodies one for the engine's file; when there is
+        # none to spare, that client goes (refused, or dropped mid-echo), not
+        # the server.
+        big = os.urandom(6 * MIB)
         stalled = self.held[1:21]
+        reached = 0
         for n, s in enumerate(stalled):
+            line = "/stalled/%d \n" % n
             s.sendall(post("/stalled/%d" % n, big))
-            self.server.wait_for("/stalled/%d \n" % n)
+            self.assertTrue(harness.wait_until(lambda: line in self.server.text() or self.refused_and_gone(s)))
+            reached += line in self.server.text()
             self.held[0].sendall(get("/between/%d" % n))
             self.assertEqual(first.response().body, GREETING)
+        # A refusal gave its descriptor back, so the next body had one.
+        self.assertGreater(reached, 0)
         self.held[0].sendall(post("/last", body))
         self.assertEqual(first.response().body, body)
         out = self.server.text()
         self.assertNotIn("HttpTerminate", out)
+        self.assertNotIn("/too-big", out)
         failures = [line for line in out.splitlines() if not line.startswith(("Got a ", "HttpInitialize", "Create a"))]
         self.assertEqual(set(failures) - {"HttpSendResponseEntityBody failed 1229"}, set(), out)
-        # Once the clients have gone, new ones are served again.
+        # Once the clients have gone, new ones are served again, bodies past
+        # the memory bound included.
         for s in self.held:
             s.close()
         self.held = []
-        self.assertTrue(harness.wait_until(lambda: harness.descriptors(self.server.proc.pid)[1] == 0))
+        self.assertTrue(harness.wait_until(lambda: self.connections() == 0))
         self.assertEqual(request(self.port, "GET", "/again").body, GREETING)
+        self.assertEqual(request(self.port, "POST", "/big-again", big).body, big)
         self.assertEqual(harness.spool_files(self.server.cwd), [])
 
 
