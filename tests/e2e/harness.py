@@ -262,6 +262,8 @@ def request(port, method, path="/", body=None, headers=()):
 # ---- Faults and load --------------------------------------------------------
 
 GREETING = b"Hey! You hit the server \r\n"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+MIB = 1 << 20
 CLEANUP = "HttpRemoveUrl for all added URLs...\nHttpTerminate\n"
 DATE = rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n"
 # The whole answer to a GET, byte for byte but for the date.
@@ -281,12 +283,6 @@ def sanitized_build():
 
 def spool_files(directory):
     return glob.glob(os.path.join(directory, "New*.TMP"))
-
-
-def wait_for_spool_file(server):
-    """Waits until the server has made exactly one spool file for an upload."""
-    if not wait_until(lambda: len(spool_files(server.cwd)) == 1):
-        raise AssertionError("no spool file appeared; console:\n" + server.text())
 
 
 def unnamed_files(server):

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from typing import Optional, Tuple
 
 import harness
-from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post, raw, request
+from harness import CLEANUP, CONTINUE, GREETING, MIB, WAIT, Reader, connect, get, post, raw, request
 
 def wait_for_engine_file(t):
     """Waits until the engine holds a body past its memory bound in an unnamed file."""
@@ -184,10 +184,6 @@ class SmallDisk:
     failure: str = ""           # the line serving ends with after the last upload; "": it goes on
 
 
-MIB = 1 << 20
-CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
-
-
 class ServingEnds(unittest.TestCase):
     """A small disk. The engine keeps a body in memory up to 256 KiB and
     spills the rest to its own unnamed file only while that leaves the larger
@@ -328,11 +324,23 @@ def drive_mixed_run(t, server, port):
         t.assertTrue(reader.closed())
     t.assertEqual([(r.status, r.body) for r in got],
                   [(200, GREETING), (200, b"body"), (501, b""), (200, b"ok"), (200, GREETING)])
+    # The engine's own paths: the word to go on, a body past the memory
+    # bound nobody reads, a broken chunk, a reset in a body it had spilled.
+    with connect(port) as s:
+        s.sendall(post("/mixed/continue", length=3, headers=["Expect: 100-continue"]))
+        reader = Reader(s)
+        t.assertEqual(reader.head_bytes(), CONTINUE)
+        s.sendall(b"abc")
+        t.assertEqual(reader.response().body, b"abc")
+        s.sendall(raw("PUT", "/mixed/unread", rng.randbytes(2 * MIB)) + get("/mixed/kept"))
+        t.assertEqual([reader.response().status for _ in range(2)], [501, 200])
+    t.assertEqual(harness.exchange(port, post("/mixed/broken", headers=["Transfer-Encoding: chunked"])
+                                   + b"5\r\nhello\r\nzz\r\n").status, 400)
     s = connect(port)
-    s.sendall(post("/mixed/reset", b"r" * 3000, length=100000))
-    wait_for_spool_file(server)
+    s.sendall(post("/mixed/reset", b"r" * (512 * 1024), length=MIB))
+    t.assertTrue(harness.wait_until(lambda: harness.engine_files(server)))
     harness.reset(s)
-    server.wait_for(RECEIVE_FAILED)
+    t.assertTrue(harness.wait_until(lambda: not harness.engine_files(server)))
     s = connect(port)
     s.sendall(b"GET /mixed/half HTTP/1.1\r\nHo")
     harness.reset(s)
@@ -342,6 +350,8 @@ def drive_mixed_run(t, server, port):
     stalled = connect(port, timeout=120)
     big = rng.randbytes(8 * 1024 * 1024)
     stalled.sendall(post("/mixed/stalled", big))
+    # The program takes it once the engine has the whole body.
+    server.wait_for("/mixed/stalled \n", timeout=120)
     half = connect(port)
     half.sendall(b"GET /mixed/never HTTP/1.1\r\nHost: 127.")
     t.assertEqual(request(port, "GET", "/mixed/after-stalled").body, GREETING)
@@ -353,8 +363,11 @@ def drive_mixed_run(t, server, port):
     out = server.text()
     t.assertTrue(out.endswith("Got a POST request for http://127.0.0.1:%d/mixed/end \n"
                               "GetTempFileName failed with 3 \n" % port + CLEANUP), out)
-    for path in ("get", "length", "chunked", "p2", "p4", "reset", "last", "stalled"):
+    for path in ("get", "length", "chunked", "p2", "p4", "continue", "unread", "kept", "last", "stalled"):
         t.assertIn("/mixed/%s \n" % path, out)
+    # What the engine refused or dropped mid-body, the program never saw.
+    for path in ("broken", "reset"):
+        t.assertNotIn("/mixed/%s \n" % path, out)
     return out
 
 
