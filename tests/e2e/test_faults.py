@@ -455,7 +455,7 @@ class OutOfDescriptors(unittest.TestCase):
         self.assertGreater(reached, 0)
         self.held[0].sendall(post("/last", body))
         self.assertEqual(first.response().body, body)
-        out = self.server.text()
+        out = self.server.wait_for("/last \n")
         self.assertNotIn("HttpTerminate", out)
         self.assertNotIn("/too-big", out)
         failures = [line for line in out.splitlines() if not line.startswith(("Got a ", "HttpInitialize", "Create a"))]

@@ -207,7 +207,7 @@ class SlowUploads(Fixture):
         finally:
             for s in heads:
                 s.close()
-        out = self.server.text()
+        out = self.server.wait_for(self.line("POST", "/silent/0"))
         order = [out.index(self.line("POST", "/silent/%d" % n)) for n in reversed(range(len(heads)))]
         self.assertEqual(order, sorted(order))
 
@@ -319,7 +319,7 @@ class LargeBodies(Fixture):
             for s in clients:
                 s.close()
         self.assertTrue(self.settled(), harness.descriptors(self.server.proc.pid))
-        self.assertEqual(self.server.text().count("/together/"), count)
+        self.assertTrue(wait_until(lambda: self.server.text().count("/together/") == count), self.server.text())
 
 
 @dataclass(frozen=True)
@@ -395,7 +395,7 @@ class UnreadBodies(Fixture):
             s.sendall(post("/last", b"still open"))
             self.assertEqual(reader.response().body, b"still open")
         self.assertTrue(self.settled(), harness.descriptors(self.server.proc.pid))
-        out = self.server.text()
+        out = self.server.wait_for(self.line("POST", "/last"))
         for n in range(len(self.CASES)):
             self.assertIn(self.line("unknown", "/unread/%d" % n) + self.line("GET", "/next/%d" % n), out)
 
