@@ -266,7 +266,8 @@ class Serving(unittest.TestCase):
                         s.close()
                     self.assertTrue(wait_until(lambda: harness.descriptors(self.server.proc.pid)[1] == 0))
                     self.assertEqual(request(self.port, "GET", "/still").body, GREETING)
-                    out = self.server.wait_for("Got a GET request for http://127.0.0.1:%d/still \n" % self.port)
+                    still = "Got a GET request for http://127.0.0.1:%d/still \n" % self.port
+                    out = self.server.wait_for(still)
                     self.assertNotIn(path, out)
                     self.assertNotIn("failed", out)
                     self.assertEqual(watch.events(), [])

@@ -15,6 +15,7 @@ from typing import Optional, Tuple
 import harness
 from harness import CLEANUP, CONTINUE, GREETING, MIB, WAIT, Reader, connect, get, post, raw, request
 
+
 def wait_for_engine_file(t):
     """Waits until the engine holds a body past its memory bound in an unnamed file."""
     t.assertTrue(harness.wait_until(lambda: harness.engine_files(t.server)),
@@ -36,8 +37,8 @@ def reset_in_head(t):
 def reset_in_length_body(t):
     # Past the memory bound: the rest of the body is in an unnamed file.
     s = connect(t.port)
-    s.sendall(post("/reset/body", length=4 << 20))
-    s.sendall(os.urandom(1 << 20))
+    s.sendall(post("/reset/body", length=4 * MIB))
+    s.sendall(os.urandom(MIB))
     wait_for_engine_file(t)
     harness.reset(s)
 
@@ -102,7 +103,7 @@ def reset_after_an_unread_body(t):
     # nobody read is dropped with its request and the connection stays open
     # for the next one. The client goes after that.
     s = connect(t.port)
-    s.sendall(raw("PUT", "/reset/drain", b"p" * (3 << 20)))
+    s.sendall(raw("PUT", "/reset/drain", b"p" * (3 * MIB)))
     reader = Reader(s)
     resp = reader.response()
     t.assertEqual(resp.status, 501)
@@ -159,7 +160,8 @@ class Resets(unittest.TestCase):
                 expected = ""
                 for line in console.splitlines():
                     method, path = line.split()
-                    expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (method, self.port, path)
+                    expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (
+                        method, self.port, path)
                 expected += "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
                 self.assertEqual(added, expected)
 
@@ -194,22 +196,24 @@ class ServingEnds(unittest.TestCase):
     written."""
     SMALL_DISKS = [
         SmallDisk(name="spills refused, bodies in memory served", options="size=256k", uploads=(
-            Upload("/fits", 100 * 1024),                                # in memory; its spool file fits
-            Upload("/long", MIB, expect=True, answer=507),              # refused on its Content-Length
-            Upload("/chunked", MIB, chunked=True, answer=507),          # refused once it would spill
-            Upload("/after", 100 * 1024))),
+            Upload(path="/fits", size=100 * 1024),                      # in memory; its spool file fits
+            Upload(path="/long", size=MIB, expect=True, answer=507),    # refused on its Content-Length
+            Upload(path="/chunked", size=MIB, chunked=True, answer=507),  # refused once it would spill
+            Upload(path="/after", size=100 * 1024),
+        )),
         SmallDisk(name="the program's spool file finds no room", options="size=64k", uploads=(
-            Upload("/memory", 200 * 1024, answer=None),),               # in memory, more than the disk
-                  failure="WriteFile failed with 112 \n"),
+            Upload(path="/memory", size=200 * 1024, answer=None),       # in memory, more than the disk
+        ), failure="WriteFile failed with 112 \n"),
         SmallDisk(name="no room for the program's file", options="size=256k,nr_inodes=1", uploads=(
-            Upload("/noinode", 1000, answer=None),),
-                  failure="GetTempFileName failed with 112 \n"),
-        # 80 MiB leaves 16 MiB above the margin.
+            Upload(path="/noinode", size=1000, answer=None),
+        ), failure="GetTempFileName failed with 112 \n"),
+        # 80 MiB is past the margin: 16 MiB of room for spills.
         SmallDisk(name="above the margin", options="size=80m", uploads=(
-            Upload("/room", 8 * MIB, expect=True),                      # spills, and fits with the margin
-            Upload("/over", 24 * MIB, expect=True, answer=507),         # would cut into the margin
-            Upload("/growing", 24 * MIB, chunked=True, answer=507),     # does so as it grows
-            Upload("/small", 1000))),
+            Upload(path="/room", size=8 * MIB, expect=True),            # spills, and fits with the margin
+            Upload(path="/over", size=24 * MIB, expect=True, answer=507),  # would cut into the margin
+            Upload(path="/growing", size=24 * MIB, chunked=True, answer=507),  # does so as it grows
+            Upload(path="/small", size=1000),
+        )),
     ]
 
     def test_a_full_disk_refuses_the_body_or_ends_serving(self):
@@ -447,7 +451,8 @@ class OutOfDescriptors(unittest.TestCase):
         for n, s in enumerate(stalled):
             line = "/stalled/%d \n" % n
             s.sendall(post("/stalled/%d" % n, big))
-            self.assertTrue(harness.wait_until(lambda: line in self.server.text() or self.refused_and_gone(s)))
+            self.assertTrue(harness.wait_until(
+                lambda: line in self.server.text() or self.refused_and_gone(s)))
             reached += line in self.server.text()
             self.held[0].sendall(get("/between/%d" % n))
             self.assertEqual(first.response().body, GREETING)

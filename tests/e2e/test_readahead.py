@@ -73,6 +73,13 @@ def nothing_to_read(sock):
     return False  # bytes, or the end
 
 
+def room_beyond_margin(directory):
+    """Free space past the margin the engine keeps on a file system: the
+    larger of 64 MiB and 5 % of it."""
+    fs = os.statvfs(directory)
+    return fs.f_bavail * fs.f_frsize - max(64 * MIB, fs.f_blocks * fs.f_frsize // 20)
+
+
 class Fixture(unittest.TestCase):
     def setUp(self):
         self.server, self.port = harness.start("/")
@@ -123,6 +130,10 @@ class SlowUploads(Fixture):
             with self.subTest(slow.name):
                 kind = "chunked" if slow.chunked else "length"
                 path = "/slow/" + kind
+                if room_beyond_margin(self.server.cwd) < 2 * slow.size:
+                    # The engine's copy and the program's are on this disk at once.
+                    self.skipTest("no room for two copies of %d bytes beside the free-space margin"
+                                  % slow.size)
                 s = connect(self.port, timeout=120)
                 try:
                     if slow.chunked:
@@ -319,7 +330,8 @@ class LargeBodies(Fixture):
             for s in clients:
                 s.close()
         self.assertTrue(self.settled(), harness.descriptors(self.server.proc.pid))
-        self.assertTrue(wait_until(lambda: self.server.text().count("/together/") == count), self.server.text())
+        self.assertTrue(wait_until(lambda: self.server.text().count("/together/") == count),
+                        self.server.text())
 
 
 @dataclass(frozen=True)
@@ -339,7 +351,7 @@ class Refusals(Fixture):
         Broken(name="size of 2^64", body=b"10000000000000000\r\n"),
         Broken(name="malformed extension", body=b"5;=x\r\nhello\r\n0\r\n\r\n"),
         Broken(name="folded trailer", body=b"5\r\nhello\r\n0\r\n folded\r\n\r\n"),
-        Broken(name="broken after a part in a file", body=SPILLED + b"x\r\n"),
+        Broken(name="broken after bytes held in a file", body=SPILLED + b"x\r\n"),
         Broken(name="broken before a long rest", body=b"q\r\n" + b"r" * (2 * MIB)),
     ]
 
