@@ -1,5 +1,7 @@
 """Starts the built echo-server on loopback and talks to it with raw sockets."""
 
+import ctypes
+import ctypes.util
 import glob
 import os
 import re
@@ -150,6 +152,13 @@ class Reader:
             raise EOFError("connection closed")
         self.buf += data
 
+    def head_bytes(self):
+        """The next head as it came, blank line included, interim (1xx) ones too."""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        return head + b"\r\n\r\n"
+
     def response(self, head_only=False):
         while b"\r\n\r\n" not in self.buf:
             self._fill()
@@ -253,6 +262,8 @@ def request(port, method, path="/", body=None, headers=()):
 # ---- Faults and load --------------------------------------------------------
 
 GREETING = b"Hey! You hit the server \r\n"
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+MIB = 1 << 20
 CLEANUP = "HttpRemoveUrl for all added URLs...\nHttpTerminate\n"
 DATE = rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n"
 # The whole answer to a GET, byte for byte but for the date.
@@ -274,10 +285,61 @@ def spool_files(directory):
     return glob.glob(os.path.join(directory, "New*.TMP"))
 
 
-def wait_for_spool_file(server):
-    """Waits until the server has made exactly one spool file for an upload."""
-    if not wait_until(lambda: len(spool_files(server.cwd)) == 1):
-        raise AssertionError("no spool file appeared; console:\n" + server.text())
+def unnamed_files(server):
+    """Files the server holds open in its working directory that have no name
+    there (any more): the engine's spill files, and a spool file whose echo is
+    still being sent."""
+    prefix = os.path.realpath(server.cwd) + "/"
+    return [t for t in descriptors(server.proc.pid)[0]
+            if t.startswith(prefix) and t.endswith(" (deleted)")]
+
+
+def engine_files(server):
+    """The unnamed files of the engine's (bodies read ahead past memory), held
+    open by the server; the program's own spool files are not among them."""
+    return [t for t in unnamed_files(server)
+            if not re.match(r"New[0-9A-F]+\.TMP \(deleted\)$", os.path.basename(t))]
+
+
+class DirectoryWatch:
+    """Every name made or removed in one directory, in order, through inotify:
+    a file that lives only for an instant is seen all the same."""
+    _CREATE, _DELETE, _MOVED_FROM, _MOVED_TO = 0x100, 0x200, 0x40, 0x80
+    _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+
+    def __init__(self, directory):
+        self.fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        mask = self._CREATE | self._DELETE | self._MOVED_FROM | self._MOVED_TO
+        if self._libc.inotify_add_watch(self.fd, os.fsencode(directory), mask) < 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(err, "inotify_add_watch", directory)
+        self.seen = []  # ("made" | "removed", name)
+
+    def events(self):
+        """Everything seen so far, as (what, name) pairs."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return list(self.seen)
+            at = 0
+            while at + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0").decode("utf-8", "replace")
+                at += 16 + length
+                if mask & (self._CREATE | self._MOVED_TO):
+                    self.seen.append(("made", name))
+                elif mask & (self._DELETE | self._MOVED_FROM):
+                    self.seen.append(("removed", name))
+
+    def made(self):
+        return [name for what, name in self.events() if what == "made"]
+
+    def close(self):
+        os.close(self.fd)
 
 
 def wait_until(predicate, timeout=WAIT, step=0.02):

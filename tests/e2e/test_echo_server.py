@@ -9,8 +9,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import (CLEANUP, GREETING, WAIT, Reader, connect, exchange, get, post, raw, request,
-                     spool_files, wait_for_spool_file, wait_until)
+from harness import (CLEANUP, GREETING, WAIT, DirectoryWatch, Reader, connect, exchange, get, post, raw,
+                     request, spool_files, wait_until)
 
 
 class CommandLine(unittest.TestCase):
@@ -164,18 +164,31 @@ class Serving(unittest.TestCase):
                              stdout=subprocess.PIPE, check=True).stdout
         self.assertEqual(out, data)
 
-    def test_temporary_file_lives_only_during_the_upload(self):
+    def test_temporary_file_appears_only_after_the_whole_body(self):
+        # The engine reads a body ahead, whole, before the program sees its
+        # request: while the upload is under way the program serves others
+        # and has no spool file; it makes one once the body is complete, and
+        # deletes it once the echo is handed over.
         body = os.urandom(100000)
-        with connect(self.port) as s:
-            s.sendall(post("/slow", length=len(body)))
-            s.sendall(body[:1000])
-            wait_for_spool_file(self.server)
-            name = os.path.basename(spool_files(self.server.cwd)[0])
+        watch = DirectoryWatch(self.server.cwd)
+        try:
+            with connect(self.port) as s:
+                s.sendall(post("/slow", length=len(body)))
+                s.sendall(body[:1000])
+                self.assertEqual(request(self.port, "GET", "/meanwhile").body, GREETING)
+                self.server.wait_for("Got a GET request for http://127.0.0.1:%d/meanwhile \n" % self.port)
+                self.assertNotIn("/slow", self.server.text())
+                self.assertEqual(watch.events(), [])
+                s.sendall(body[1000:])
+                resp = Reader(s).response()
+            self.assertEqual(resp.body, body)
+            self.assertTrue(wait_until(lambda: len(watch.events()) == 2), watch.events())
+            (made, name), removed = watch.events()
+            self.assertEqual((made, removed), ("made", ("removed", name)))
             self.assertRegex(name, r"^New[0-9A-F]{1,4}\.TMP$")
-            s.sendall(body[1000:])
-            resp = Reader(s).response()
-        self.assertEqual(resp.body, body)
-        self.assertTrue(wait_until(lambda: not spool_files(self.server.cwd)))
+            self.assertEqual(spool_files(self.server.cwd), [])
+        finally:
+            watch.close()
 
     def test_keep_alive_serves_several_requests_on_one_connection(self):
         with connect(self.port) as s:
@@ -231,13 +244,35 @@ class Serving(unittest.TestCase):
         self.assertNotIn("unknown", self.server.text())
 
     def test_client_leaving_mid_upload_does_not_stop_the_server(self):
-        with connect(self.port) as s:
-            s.sendall(post("/gone", length=100000))
-            s.sendall(b"x" * 5000)
-            wait_for_spool_file(self.server)
-        self.server.wait_for("HttpReceiveRequestEntityBody failed with 1229 \n")
-        self.assertEqual(request(self.port, "GET", "/still").body, GREETING)
-        self.assertEqual(spool_files(self.server.cwd), [])
+        # A body is read whole before the program sees its request, so a
+        # client that leaves mid-upload (closing, or ending only its sending
+        # side) is dropped by the engine: the program never hears of it, no
+        # console line, no spool file, and nothing is sent to that client.
+        for how in ["close", "shutdown"]:
+            with self.subTest(how):
+                watch = DirectoryWatch(self.server.cwd)
+                path = "/gone/" + how
+                try:
+                    s = connect(self.port)
+                    s.sendall(post(path, length=100000))
+                    s.sendall(b"x" * 5000)
+                    self.assertTrue(wait_until(lambda: harness.descriptors(self.server.proc.pid)[1] == 1))
+                    if how == "close":
+                        s.close()
+                    else:
+                        s.shutdown(socket.SHUT_WR)
+                        # Closed without a byte of answer.
+                        self.assertTrue(Reader(s).closed())
+                        s.close()
+                    self.assertTrue(wait_until(lambda: harness.descriptors(self.server.proc.pid)[1] == 0))
+                    self.assertEqual(request(self.port, "GET", "/still").body, GREETING)
+                    still = "Got a GET request for http://127.0.0.1:%d/still \n" % self.port
+                    out = self.server.wait_for(still)
+                    self.assertNotIn(path, out)
+                    self.assertNotIn("failed", out)
+                    self.assertEqual(watch.events(), [])
+                finally:
+                    watch.close()
         self.assertNotIn("HttpTerminate", self.server.text())
 
     def test_a_stalled_reader_does_not_hold_up_others(self):

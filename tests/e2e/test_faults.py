@@ -9,14 +9,23 @@ import socket
 import subprocess
 import tempfile
 import unittest
+from dataclasses import dataclass
+from typing import Optional, Tuple
 
 import harness
-from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post, raw, request, wait_for_spool_file
-
-RECEIVE_FAILED = "HttpReceiveRequestEntityBody failed with 1229 \n"
+from harness import CLEANUP, CONTINUE, GREETING, MIB, WAIT, Reader, connect, get, post, raw, request
 
 
-# Each fault is a procedure(test) that ends with its client reset.
+def wait_for_engine_file(t):
+    """Waits until the engine holds a body past its memory bound in an unnamed file."""
+    t.assertTrue(harness.wait_until(lambda: harness.engine_files(t.server)),
+                 "no unnamed file; descriptors %r" % (harness.descriptors(t.server.proc.pid),))
+
+
+# Each fault is a procedure(test) that ends with its client reset. A body is
+# read ahead, whole, before the program sees its request, so a reset in the
+# middle of one is the engine's alone to clean up: the program never hears of
+# that request.
 def reset_in_head(t):
     s = connect(t.port)
     s.sendall(b"GET /reset/head HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: so")
@@ -26,22 +35,31 @@ def reset_in_head(t):
 
 
 def reset_in_length_body(t):
+    # Past the memory bound: the rest of the body is in an unnamed file.
     s = connect(t.port)
-    s.sendall(post("/reset/body", length=200000))
-    s.sendall(os.urandom(5000))
-    wait_for_spool_file(t.server)
+    s.sendall(post("/reset/body", length=4 * MIB))
+    s.sendall(os.urandom(MIB))
+    wait_for_engine_file(t)
     harness.reset(s)
-    t.server.wait_for("/reset/body \n" + RECEIVE_FAILED)
 
 
 def reset_in_chunked_body(t):
+    # Still within the memory bound. One whole chunk, then one that stops a
+    # hundred bytes in.
     s = connect(t.port)
-    # One whole chunk, then one that stops a hundred bytes in.
     s.sendall(post("/reset/chunked", headers=["Transfer-Encoding: chunked"])
               + b"1000\r\n" + b"c" * 4096 + b"\r\n4000\r\n" + b"d" * 100)
-    wait_for_spool_file(t.server)
+    t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
     harness.reset(s)
-    t.server.wait_for("/reset/chunked \n" + RECEIVE_FAILED)
+
+
+def reset_in_spilled_chunked_body(t):
+    # Chunks past the memory bound, then one cut short.
+    s = connect(t.port)
+    s.sendall(post("/reset/spilled", headers=["Transfer-Encoding: chunked"])
+              + (b"2000\r\n" + b"s" * 0x2000 + b"\r\n") * 64 + b"4000\r\n" + b"t" * 100)
+    wait_for_engine_file(t)
+    harness.reset(s)
 
 
 def reset_in_response(t):
@@ -61,14 +79,16 @@ def reset_in_response(t):
     harness.reset(s)
 
 
-def reset_while_queued(t):
-    # While the server waits on another client's body, this one's complete
-    # request waits its turn; it resets before the server gets to it.
+def reset_beside_a_slower_upload(t):
+    # Nothing waits behind a body still arriving: this client's requests are
+    # answered at once while another's upload is under way, and it resets
+    # after its answers. The slower upload, finished, is echoed after them.
     busy = connect(t.port)
     busy.sendall(post("/reset/busy", b"bu", length=6))
-    wait_for_spool_file(t.server)
     s = connect(t.port)
-    s.sendall(get("/reset/queued") + post("/reset/queued2", b"q"))
+    s.sendall(get("/reset/first") + post("/reset/second", b"q"))
+    reader = Reader(s)
+    t.assertEqual([reader.response().body for _ in range(2)], [GREETING, b"q"])
     t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 2))
     harness.reset(s)
     t.assertTrue(harness.wait_until(lambda: harness.descriptors(t.server.proc.pid)[1] == 1))
@@ -78,25 +98,32 @@ def reset_while_queued(t):
     busy.close()
 
 
-def reset_while_drained(t):
-    # Answered 501 at once; the body nobody reads is being dropped when the
-    # client goes.
+def reset_after_an_unread_body(t):
+    # Answered 501 once its body (past the memory bound) is in; the body
+    # nobody read is dropped with its request and the connection stays open
+    # for the next one. The client goes after that.
     s = connect(t.port)
-    s.sendall(raw("PUT", "/reset/drain", b"p" * 20000, length=900000))
+    s.sendall(raw("PUT", "/reset/drain", b"p" * (3 * MIB)))
     reader = Reader(s)
-    t.assertEqual(reader.response().status, 501)
-    s.sendall(b"p" * 20000)
+    resp = reader.response()
+    t.assertEqual(resp.status, 501)
+    t.assertIsNone(resp.header("Connection"))
+    s.sendall(get("/reset/next"))
+    t.assertEqual(reader.response().body, GREETING)
     harness.reset(s)
 
 
 class Resets(unittest.TestCase):
+    # (name, fault, the requests the console shows for it). A request whose
+    # body never came whole shows nothing, whatever had arrived.
     CASES = [
         ("during the head", reset_in_head, ""),
-        ("in a Content-Length body", reset_in_length_body, "POST body\n" + RECEIVE_FAILED),
-        ("in a chunked body", reset_in_chunked_body, "POST chunked\n" + RECEIVE_FAILED),
+        ("in a Content-Length body", reset_in_length_body, ""),
+        ("in a chunked body", reset_in_chunked_body, ""),
+        ("in a chunked body past the memory bound", reset_in_spilled_chunked_body, ""),
         ("while the echo is sent", reset_in_response, "POST response\n"),
-        ("while queued behind another request", reset_while_queued, "POST busy\n"),
-        ("while its unread body is dropped", reset_while_drained, "unknown drain\n"),
+        ("beside a slower upload", reset_beside_a_slower_upload, "GET first\nPOST second\nPOST busy\n"),
+        ("after its unread body was dropped", reset_after_an_unread_body, "unknown drain\nGET next\n"),
     ]
 
     def setUp(self):
@@ -117,58 +144,99 @@ class Resets(unittest.TestCase):
                 before = len(self.server.text())
                 fault(self)
                 # Serving goes on, and the server gives back every descriptor
-                # and file the client had.
+                # and file the client had: connection, spool file, and the
+                # engine's unnamed file for a body past its memory bound.
                 self.assertEqual(request(self.port, "GET", "/after").body, GREETING)
                 self.assertTrue(harness.wait_until(self.settled),
                                 "descriptors %r, at start %r" % (harness.descriptors(self.server.proc.pid),
                                                                  self.baseline))
                 self.assertEqual(harness.spool_files(self.server.cwd), [])
-                # The console shows the requests that were served and the
-                # failures they met; a head that never completed, or a
-                # request whose client left before its turn, shows nothing.
+                # The console shows the requests that were served; a head or
+                # a body that never completed shows nothing, not even a
+                # failure.
                 after = "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
                 self.assertTrue(harness.wait_until(lambda: after in self.server.text()[before:]))
                 added = self.server.text()[before:]
                 expected = ""
-                for line in console.splitlines(keepends=True):
-                    if line.startswith("Got a ") or line.startswith("Http"):
-                        expected += line
-                    else:
-                        method, path = line.split()
-                        expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (
-                            method, self.port, path)
+                for line in console.splitlines():
+                    method, path = line.split()
+                    expected += "Got a %s request for http://127.0.0.1:%d/reset/%s \n" % (
+                        method, self.port, path)
                 expected += "Got a GET request for http://127.0.0.1:%d/after \n" % self.port
                 self.assertEqual(added, expected)
 
 
+@dataclass(frozen=True)
+class Upload:
+    path: str
+    size: int
+    chunked: bool = False
+    # Its head alone, with Expect: 100-continue; the body only after the word.
+    expect: bool = False
+    # 200: echoed by the program; 507: refused by the engine, which the
+    # program never hears of; None: serving ends on it, unanswered.
+    answer: Optional[int] = 200
+
+
+@dataclass(frozen=True)
+class SmallDisk:
+    name: str
+    options: str                # of the tmpfs the server works in
+    uploads: Tuple[Upload, ...]
+    failure: str = ""           # the line serving ends with after the last upload; "": it goes on
+
+
 class ServingEnds(unittest.TestCase):
-    # (mount options, what fits first, the failure that ends serving)
+    """A small disk. The engine keeps a body in memory up to 256 KiB and
+    spills the rest to its own unnamed file only while that leaves the larger
+    of 64 MiB and 5 % of the file system free; below that it refuses the body
+    with 507 and serving goes on. So on a tmpfs smaller than 64 MiB every
+    spill is refused, and only bodies of at most 256 KiB reach the program;
+    serving ends only when the program's own spool file can't be made or
+    written."""
     SMALL_DISKS = [
-        ("size=256k", 100 * 1024, "WriteFile failed with 112 \n"),          # no room for the body
-        ("size=256k,nr_inodes=1", None, "GetTempFileName failed with 112 \n"),  # no room for a file
+        SmallDisk(name="spills refused, bodies in memory served", options="size=256k", uploads=(
+            Upload(path="/fits", size=100 * 1024),                      # in memory; its spool file fits
+            Upload(path="/long", size=MIB, expect=True, answer=507),    # refused on its Content-Length
+            Upload(path="/chunked", size=MIB, chunked=True, answer=507),  # refused once it would spill
+            Upload(path="/after", size=100 * 1024),
+        )),
+        SmallDisk(name="the program's spool file finds no room", options="size=64k", uploads=(
+            Upload(path="/memory", size=200 * 1024, answer=None),       # in memory, more than the disk
+        ), failure="WriteFile failed with 112 \n"),
+        SmallDisk(name="no room for the program's file", options="size=256k,nr_inodes=1", uploads=(
+            Upload(path="/noinode", size=1000, answer=None),
+        ), failure="GetTempFileName failed with 112 \n"),
+        # 80 MiB is past the margin: 16 MiB of room for spills.
+        SmallDisk(name="above the margin", options="size=80m", uploads=(
+            Upload(path="/room", size=8 * MIB, expect=True),            # spills, and fits with the margin
+            Upload(path="/over", size=24 * MIB, expect=True, answer=507),  # would cut into the margin
+            Upload(path="/growing", size=24 * MIB, chunked=True, answer=507),  # does so as it grows
+            Upload(path="/small", size=1000),
+        )),
     ]
 
-    def test_a_full_disk_fails_the_upload_and_ends_serving(self):
+    def test_a_full_disk_refuses_the_body_or_ends_serving(self):
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed")
-        for options, fits, failure in self.SMALL_DISKS:
-            with self.subTest(options):
+        for disk in self.SMALL_DISKS:
+            with self.subTest(disk.name):
                 root = tempfile.mkdtemp(prefix="echo-e2e-disk-")
                 spool = os.path.join(root, "spool")
                 os.mkdir(spool)
                 try:
                     probe = subprocess.run(["unshare", "-m", "sh", "-c",
                                             'mount -t tmpfs -o "$1" tmpfs "$2" && umount "$2"', "sh",
-                                            options, spool],
+                                            disk.options, spool],
                                            stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
                     if probe.returncode != 0:
                         self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
                                       % probe.stderr.decode(errors="replace").strip())
-                    self.run_on_small_disk(root, spool, options, fits, failure)
+                    self.run_on_small_disk(root, spool, disk)
                 finally:
                     shutil.rmtree(root, ignore_errors=True)
 
-    def run_on_small_disk(self, root, spool, options, fits, failure):
+    def run_on_small_disk(self, root, spool, disk):
         # The server works in a tmpfs seen only by itself; what is left in it
         # when the server has gone is listed outside.
         script = ('mount -t tmpfs -o "$1" tmpfs "$2" && cd "$2" || exit 97\n'
@@ -179,36 +247,65 @@ class ServingEnds(unittest.TestCase):
                   'while kill -0 $pid 2>/dev/null; do wait $pid; rc=$?; done\n'
                   'ls -A > ../left-behind\n'
                   'exit $rc\n')
-        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", options, spool],
+        server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", disk.options, spool],
                                              cwd=root)
+        rng = random.Random(11)
         try:
             expected = ""
-            if fits is not None:
-                # A body that fits goes through, and its file is gone after.
-                body = os.urandom(fits)
-                resp = request(port, "POST", "/fits", body)
-                self.assertEqual((resp.status, resp.body), (200, body))
-                expected += "Got a POST request for http://127.0.0.1:%d/fits \n" % port
-            # One that doesn't fit ends serving, unanswered.
-            with connect(port) as s:
-                s.sendall(post("/full", length=1 << 20))
-                try:
-                    s.sendall(b"f" * (1 << 20))
-                except OSError:
-                    pass  # the server may be gone before the last bytes
-                self.assertEqual(server.wait_exit(), 0)
-                answer = b""
-                try:
-                    answer = s.recv(65536)
-                except OSError:
-                    pass
-                self.assertEqual(answer, b"", "a failed upload got an answer")
-            expected += "Got a POST request for http://127.0.0.1:%d/full \n" % port + failure + CLEANUP
+            for up in disk.uploads:
+                body = rng.randbytes(up.size)
+                line = "Got a POST request for http://127.0.0.1:%d%s \n" % (port, up.path)
+                with self.subTest(up.path), connect(port, timeout=60) as s:
+                    reader = Reader(s)
+                    if up.expect:
+                        s.sendall(post(up.path, length=up.size, headers=["Expect: 100-continue"]))
+                        first = reader.head_bytes()
+                        if up.answer == 507:
+                            # Refused before any body: no 100 Continue first.
+                            self.assertTrue(first.startswith(b"HTTP/1.1 507 "), first)
+                            reader.buf = first + reader.buf
+                        else:
+                            self.assertEqual(first, CONTINUE)
+                            s.sendall(body)
+                    else:
+                        data = post(up.path, pieces=[body[i:i + 65536] for i in range(0, up.size, 65536)]) \
+                            if up.chunked else post(up.path, body)
+                        try:
+                            s.sendall(data)
+                        except OSError:
+                            if up.answer == 200:
+                                raise  # a refusal may close before the last bytes; an echo may not
+                    if up.answer is None:
+                        self.assertEqual(server.wait_exit(), 0)
+                        answer = b""
+                        try:
+                            answer = s.recv(65536)
+                        except OSError:
+                            pass
+                        self.assertEqual(answer, b"", "a failed upload got an answer")
+                        expected += line
+                        continue
+                    resp = reader.response()
+                    self.assertEqual(resp.status, up.answer)
+                    if up.answer == 200:
+                        self.assertTrue(resp.body == body, "echo differs from the body")
+                        expected += line
+                    else:
+                        self.assertEqual(resp.reason, "Insufficient Storage")
+                        self.assertEqual(resp.header("Connection"), "close")
+                        self.assertTrue(reader.closed())
+            if disk.failure:
+                expected += disk.failure + CLEANUP
+            else:
+                # Serving went on through every refusal.
+                self.assertEqual(request(port, "GET", "/last").body, GREETING)
+                expected += "Got a GET request for http://127.0.0.1:%d/last \n" % port
+                server.wait_for(expected)
             self.assertTrue(server.text().endswith(expected), server.text())
-            with open(os.path.join(root, "left-behind")) as f:
-                self.assertEqual(f.read(), "", "files left in the server's directory")
         finally:
             server.stop()
+        with open(os.path.join(root, "left-behind")) as f:
+            self.assertEqual(f.read(), "", "files left in the server's directory")
 
 
 def drive_mixed_run(t, server, port):
@@ -231,11 +328,23 @@ def drive_mixed_run(t, server, port):
         t.assertTrue(reader.closed())
     t.assertEqual([(r.status, r.body) for r in got],
                   [(200, GREETING), (200, b"body"), (501, b""), (200, b"ok"), (200, GREETING)])
+    # The engine's own paths: the word to go on, a body past the memory
+    # bound nobody reads, a broken chunk, a reset in a body it had spilled.
+    with connect(port) as s:
+        s.sendall(post("/mixed/continue", length=3, headers=["Expect: 100-continue"]))
+        reader = Reader(s)
+        t.assertEqual(reader.head_bytes(), CONTINUE)
+        s.sendall(b"abc")
+        t.assertEqual(reader.response().body, b"abc")
+        s.sendall(raw("PUT", "/mixed/unread", rng.randbytes(2 * MIB)) + get("/mixed/kept"))
+        t.assertEqual([reader.response().status for _ in range(2)], [501, 200])
+    t.assertEqual(harness.exchange(port, post("/mixed/broken", headers=["Transfer-Encoding: chunked"])
+                                   + b"5\r\nhello\r\nzz\r\n").status, 400)
     s = connect(port)
-    s.sendall(post("/mixed/reset", b"r" * 3000, length=100000))
-    wait_for_spool_file(server)
+    s.sendall(post("/mixed/reset", b"r" * (512 * 1024), length=MIB))
+    t.assertTrue(harness.wait_until(lambda: harness.engine_files(server)))
     harness.reset(s)
-    server.wait_for(RECEIVE_FAILED)
+    t.assertTrue(harness.wait_until(lambda: not harness.engine_files(server)))
     s = connect(port)
     s.sendall(b"GET /mixed/half HTTP/1.1\r\nHo")
     harness.reset(s)
@@ -245,6 +354,8 @@ def drive_mixed_run(t, server, port):
     stalled = connect(port, timeout=120)
     big = rng.randbytes(8 * 1024 * 1024)
     stalled.sendall(post("/mixed/stalled", big))
+    # The program takes it once the engine has the whole body.
+    server.wait_for("/mixed/stalled \n", timeout=120)
     half = connect(port)
     half.sendall(b"GET /mixed/never HTTP/1.1\r\nHost: 127.")
     t.assertEqual(request(port, "GET", "/mixed/after-stalled").body, GREETING)
@@ -256,8 +367,11 @@ def drive_mixed_run(t, server, port):
     out = server.text()
     t.assertTrue(out.endswith("Got a POST request for http://127.0.0.1:%d/mixed/end \n"
                               "GetTempFileName failed with 3 \n" % port + CLEANUP), out)
-    for path in ("get", "length", "chunked", "p2", "p4", "reset", "last", "stalled"):
+    for path in ("get", "length", "chunked", "p2", "p4", "continue", "unread", "kept", "last", "stalled"):
         t.assertIn("/mixed/%s \n" % path, out)
+    # What the engine refused or dropped mid-body, the program never saw.
+    for path in ("broken", "reset"):
+        t.assertNotIn("/mixed/%s \n" % path, out)
     return out
 
 
@@ -294,6 +408,25 @@ class OutOfDescriptors(unittest.TestCase):
             self.held.append(s)
         self.fail("the server took more connections than it has descriptors")
 
+    def connections(self):
+        return harness.descriptors(self.server.proc.pid)[1]
+
+    def refused_and_gone(self, s):
+        """Whether `s` got the engine's 503; if so, closes it and waits until
+        the server has let its connection go."""
+        try:
+            start = s.recv(16, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except OSError:
+            return False
+        if not start.startswith(b"HTTP/1.1 503 "):
+            return False
+        resp = Reader(s).response()
+        self.assertEqual(resp.header("Connection"), "close")
+        before = self.connections()
+        s.close()
+        self.assertTrue(harness.wait_until(lambda: self.connections() < before))
+        return True
+
     def test_full_table_leaves_room_for_the_spool_file_and_serving_goes_on(self):
         self.fill_with_connections()
         self.assertGreater(len(self.held), self.LIMIT // 2)
@@ -301,27 +434,45 @@ class OutOfDescriptors(unittest.TestCase):
         body = os.urandom(100000)
         self.held[0].sendall(post("/full-table", body))
         self.assertEqual(first.response().body, body)
+        # A body past the engine's memory bound needs a file of the engine's,
+        # and the engine takes no descriptor from the program's reserve: with
+        # the table full, that request is refused and its client closed,
+        # unseen by the program.
+        refused = self.held.pop(1)
+        refused.sendall(post("/too-big", os.urandom(MIB)))
+        self.assertTrue(self.refused_and_gone(refused))
         # Echoes nobody reads each want a descriptor for the rest of their
-        # file; when there is none to spare, that client goes, not the server.
-        big = os.urandom(6 * 1024 * 1024)
+        # file, and their bodies one for the engine's file; when there is
+        # none to spare, that client goes (refused, or dropped mid-echo), not
+        # the server.
+        big = os.urandom(6 * MIB)
         stalled = self.held[1:21]
+        reached = 0
         for n, s in enumerate(stalled):
+            line = "/stalled/%d \n" % n
             s.sendall(post("/stalled/%d" % n, big))
-            self.server.wait_for("/stalled/%d \n" % n)
+            self.assertTrue(harness.wait_until(
+                lambda: line in self.server.text() or self.refused_and_gone(s)))
+            reached += line in self.server.text()
             self.held[0].sendall(get("/between/%d" % n))
             self.assertEqual(first.response().body, GREETING)
+        # A refusal gave its descriptor back, so the next body had one.
+        self.assertGreater(reached, 0)
         self.held[0].sendall(post("/last", body))
         self.assertEqual(first.response().body, body)
-        out = self.server.text()
+        out = self.server.wait_for("/last \n")
         self.assertNotIn("HttpTerminate", out)
+        self.assertNotIn("/too-big", out)
         failures = [line for line in out.splitlines() if not line.startswith(("Got a ", "HttpInitialize", "Create a"))]
         self.assertEqual(set(failures) - {"HttpSendResponseEntityBody failed 1229"}, set(), out)
-        # Once the clients have gone, new ones are served again.
+        # Once the clients have gone, new ones are served again, bodies past
+        # the memory bound included.
         for s in self.held:
             s.close()
         self.held = []
-        self.assertTrue(harness.wait_until(lambda: harness.descriptors(self.server.proc.pid)[1] == 0))
+        self.assertTrue(harness.wait_until(lambda: self.connections() == 0))
         self.assertEqual(request(self.port, "GET", "/again").body, GREETING)
+        self.assertEqual(request(self.port, "POST", "/big-again", big).body, big)
         self.assertEqual(harness.spool_files(self.server.cwd), [])
 
 
