@@ -388,6 +388,41 @@ class ReadAheadSpillTest : public ReadAheadTest {
     return ok;
   }
 
+  // How a body goes to /spill.
+  struct Upload {
+    std::size_t bodyMemory = httpapi::kMaxBodyMemoryBytes;  // one body's bound for this upload
+    std::size_t bodyBytes = 0;
+    bool chunked = false;
+    std::size_t chunkBytes = 0;  // chunked: bytes per chunk
+    bool chunkByChunk = false;   // each chunk read by the engine before the next is sent
+  };
+
+  // Sends the upload's body (BinaryPattern) on `client` and receives its
+  // request, once it is ready.
+  Received Store(Client& client, const Upload& u) {
+    SetTimeouts({.headerWaitMs = 60000, .idleMs = 60000, .entityBodyMs = 60000, .sendWindowMs = 60000,
+                 .lingerMs = 1000, .bodyMemoryBytes = u.bodyMemory});
+    const std::string body = BinaryPattern(u.bodyBytes);
+    Threads sender;
+    if (u.chunkByChunk) {
+      EXPECT_TRUE(client.Send(ChunkedHead("/spill")));
+      for (std::size_t at = 0; at < body.size(); at += u.chunkBytes) {
+        const std::string chunk = ChunkedBody(body.substr(at, u.chunkBytes));
+        EXPECT_TRUE(client.Send(chunk.substr(0, chunk.size() - 5)));  // without the last chunk
+        EXPECT_TRUE(PumpUntil(SocketsDrained));
+      }
+      EXPECT_TRUE(client.Send("0\r\n\r\n"));
+    } else {
+      const std::string wire =
+          u.chunked ? ChunkedRequest("/spill", body, {.piece = u.chunkBytes}) : PostRequest("/spill", body);
+      sender.Start([&client, wire] { EXPECT_TRUE(client.Send(wire)); });
+    }
+    Received r = ReceiveWithin();
+    sender.JoinAll();
+    EXPECT_EQ(r.absPath, "/spill");
+    return r;
+  }
+
   char home_[4096] = {};
   std::string dir_;
 };
@@ -395,54 +430,29 @@ class ReadAheadSpillTest : public ReadAheadTest {
 TEST_F(ReadAheadSpillTest, BodyPastTheMemoryBoundGoesToAnUnnamedFileAndReadsBackWhole) {
   struct Case {
     const char* name = "";
-    std::size_t bodyMemory = httpapi::kMaxBodyMemoryBytes;  // one body's bound for this row
-    std::size_t bodyBytes = 0;
-    bool chunked = false;
-    std::size_t chunkBytes = 0;   // chunked: bytes per chunk
-    bool chunkByChunk = false;    // each chunk read by the engine before the next is sent
+    Upload upload;
     ULONG readPiece = 65536;
     bool holesBehindTheReader = false;  // the part already read gives its blocks back
   };
   const Case cases[] = {
-      {.name = "length, small bound", .bodyMemory = 4096, .bodyBytes = 100000, .readPiece = 1000},
-      {.name = "chunked, small bound", .bodyMemory = 4096, .bodyBytes = 100000, .chunked = true,
-       .chunkBytes = 3000, .readPiece = 777},
-      {.name = "length, 4 MiB", .bodyBytes = 4u << 20, .holesBehindTheReader = true},
-      {.name = "chunked, 3 MiB", .bodyBytes = 3u << 20, .chunked = true, .chunkBytes = 100000,
+      {.name = "length, small bound", .upload = {.bodyMemory = 4096, .bodyBytes = 100000}, .readPiece = 1000},
+      {.name = "chunked, small bound",
+       .upload = {.bodyMemory = 4096, .bodyBytes = 100000, .chunked = true, .chunkBytes = 3000},
+       .readPiece = 777},
+      {.name = "length, 4 MiB", .upload = {.bodyBytes = 4u << 20}, .holesBehindTheReader = true},
+      {.name = "chunked, 3 MiB", .upload = {.bodyBytes = 3u << 20, .chunked = true, .chunkBytes = 100000},
        .readPiece = 10000, .holesBehindTheReader = true},
-      // Many small appends must not let the memory part outgrow its bound.
-      {.name = "chunked in 1000-byte chunks, 1 MiB", .bodyBytes = 1u << 20, .chunked = true,
-       .chunkBytes = 1000, .chunkByChunk = true},
   };
   const bool canPunch = CanPunchHoles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetTimeouts({.headerWaitMs = 60000, .idleMs = 60000, .entityBodyMs = 60000, .sendWindowMs = 60000,
-                 .lingerMs = 1000, .bodyMemoryBytes = c.bodyMemory});
-    const std::string body = BinaryPattern(c.bodyBytes);
     ASSERT_TRUE(PumpUntilConnections(0));
     Client client(port_);
     ASSERT_TRUE(PumpUntilConnections(1));
     const auto before = Descriptors();
     const auto entries = DirectoryEntries(".");
-    Threads sender;
-    if (c.chunkByChunk) {
-      ASSERT_TRUE(client.Send(ChunkedHead("/spill")));
-      for (std::size_t at = 0; at < body.size(); at += c.chunkBytes) {
-        const std::string chunk = ChunkedBody(body.substr(at, c.chunkBytes));
-        ASSERT_TRUE(client.Send(chunk.substr(0, chunk.size() - 5)));  // without the last chunk
-        ASSERT_TRUE(PumpUntil(SocketsDrained));
-      }
-      ASSERT_TRUE(client.Send("0\r\n\r\n"));
-    } else {
-      const std::string wire = c.chunked ? ChunkedRequest("/spill", body, {.piece = c.chunkBytes})
-                                         : PostRequest("/spill", body);
-      sender.Start([&client, wire] { EXPECT_TRUE(client.Send(wire)); });
-    }
-    Received r = ReceiveWithin();
-    sender.JoinAll();
+    Received r = Store(client, c.upload);
     ASSERT_EQ(r.status, NO_ERROR);
-    EXPECT_EQ(r.absPath, "/spill");
 
     // Stored: one new descriptor, on a file without a name.
     const auto files = NewFiles(before);
@@ -450,14 +460,10 @@ TEST_F(ReadAheadSpillTest, BodyPastTheMemoryBoundGoesToAnUnnamedFileAndReadsBack
     const int spill = files.begin()->first;
     EXPECT_TRUE(EndsWith(files.begin()->second, " (deleted)")) << files.begin()->second;
     EXPECT_EQ(DirectoryEntries("."), entries) << "the spill file has a name in the working directory";
-    struct stat st{};
-    ASSERT_EQ(fstat(spill, &st), 0);
-    EXPECT_GE(static_cast<std::uint64_t>(st.st_size), c.bodyBytes - c.bodyMemory)
-        << "more than " << c.bodyMemory << " bytes of the body are held in memory";
-    EXPECT_LE(static_cast<std::uint64_t>(st.st_size), c.bodyBytes);
 
-    ExpectBody(r, body, c.readPiece);
+    ExpectBody(r, BinaryPattern(c.upload.bodyBytes), c.readPiece);
     if (c.holesBehindTheReader && canPunch) {
+      struct stat st{};
       ASSERT_EQ(fstat(spill, &st), 0);
       EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) - (1u << 20))
           << "the part already read still takes its disk space";
@@ -465,6 +471,41 @@ TEST_F(ReadAheadSpillTest, BodyPastTheMemoryBoundGoesToAnUnnamedFileAndReadsBack
     ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
     EXPECT_EQ(client.Read()->body, "stored");
     EXPECT_TRUE(NewFiles(before).empty()) << "the spill file outlived its request";
+  }
+}
+
+// What is not in the spill file is in memory: the file's size shows how
+// much of the body the engine keeps there.
+TEST_F(ReadAheadSpillTest, OneBodyKeepsNoMoreThanItsBoundInMemory) {
+  struct Case {
+    const char* name = "";
+    Upload upload;
+  };
+  const Case cases[] = {
+      {.name = "length", .upload = {.bodyBytes = 1u << 20}},
+      {.name = "chunked, sent at once", .upload = {.bodyBytes = 1u << 20, .chunked = true, .chunkBytes = 10000}},
+      // Each read brings one chunk: many small appends.
+      {.name = "chunked, read chunk by chunk",
+       .upload = {.bodyBytes = 1u << 20, .chunked = true, .chunkBytes = 1000, .chunkByChunk = true}},
+      {.name = "chunked, small bound, read chunk by chunk",
+       .upload = {.bodyMemory = 4096, .bodyBytes = 100000, .chunked = true, .chunkBytes = 1000,
+                  .chunkByChunk = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(PumpUntilConnections(0));
+    Client client(port_);
+    ASSERT_TRUE(PumpUntilConnections(1));
+    const auto before = Descriptors();
+    Received r = Store(client, c.upload);
+    ASSERT_EQ(r.status, NO_ERROR);
+    const auto files = NewFiles(before);
+    ASSERT_EQ(files.size(), 1u);
+    const std::uint64_t inFile = FileBytes(files);
+    ASSERT_LE(inFile, c.upload.bodyBytes);
+    EXPECT_LE(c.upload.bodyBytes - inFile, c.upload.bodyMemory) << "bytes of the body held in memory";
+    ExpectBody(r, BinaryPattern(c.upload.bodyBytes));
+    ASSERT_EQ(Respond(r.id, 200), NO_ERROR);
   }
 }
 
