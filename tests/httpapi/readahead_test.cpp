@@ -7,7 +7,9 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -720,6 +722,147 @@ TEST_F(ReadAheadFullDiskTest, BodyThatWouldSpillIsRefusedWith507AndServingGoesOn
   }
 }
 
+// The memory of all bodies is taken by two uploads still under way: a third
+// body, however small, can only go to the disk, which has no room for it.
+TEST_F(ReadAheadFullDiskTest, LengthBodyThatOthersLeaveNoMemoryForIsRefusedUpFront) {
+  SetTimeouts({.headerWaitMs = 60000, .idleMs = 60000, .entityBodyMs = 60000, .sendWindowMs = 60000,
+               .lingerMs = 1000, .bodyMemoryBytes = kBodyMemory, .bodiesMemoryBytes = 2 * kBodyMemory,
+               .diskMarginBytes = std::uint64_t{1} << 62});
+  Client first(port_), second(port_);
+  ASSERT_TRUE(first.Send(PostHead("/first", kBodyMemory) + Pattern(kBodyMemory - 1)));
+  ASSERT_TRUE(second.Send(PostHead("/second", kBodyMemory) + Pattern(kBodyMemory - 1)));
+  ASSERT_TRUE(PumpUntilConnections(2));
+  ASSERT_TRUE(PumpUntil(SocketsDrained));
+
+  Client third(port_);
+  ASSERT_TRUE(third.Send(PostHead("/third", 1000, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(PumpUntil([&] { return third.Readable(0); }));
+  auto answer = third.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 507) << "asked for a body that can't be stored";
+  if (answer->status == 100) {
+    // What the engine does once the body came anyway.
+    ASSERT_TRUE(third.Send(Pattern(1000)));
+    ASSERT_TRUE(PumpUntil([&] { return third.Readable(0); }));
+    auto late = third.Read();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->status, 507);
+  }
+
+  // The two that hold the memory still complete.
+  ASSERT_TRUE(first.Send("x"));
+  ASSERT_TRUE(second.Send("y"));
+  std::set<std::string> served;
+  for (int n = 0; n < 2; ++n) {
+    Received r = ReceiveWithin();
+    ASSERT_EQ(r.status, NO_ERROR);
+    served.insert(r.absPath);
+    ExpectBody(r, Pattern(kBodyMemory - 1) + (r.absPath == "/first" ? "x" : "y"));
+    ASSERT_EQ(Respond(r.id, 200), NO_ERROR);
+  }
+  EXPECT_EQ(served, (std::set<std::string>{"/first", "/second"}));
+}
+
+// A file system of its own, small enough to fill: the engine's check of the
+// room left passes, then the disk fills before the body is all written.
+class ReadAheadNoSpaceTest : public ReadAheadTest {
+ protected:
+  void SetUp() override {
+    // The mount lives in a namespace of this process alone, so nothing of
+    // it outlasts the process, whatever happens to the test. That needs
+    // the process to have no other thread yet, and the right to mount.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    ASSERT_NE(getcwd(home_, sizeof home_), nullptr);
+    char dir[] = "/tmp/readahead-full-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    if (mount("tmpfs", dir, "tmpfs", 0, "size=16m") != 0) {
+      rmdir(dir);
+      dir_.clear();
+      GTEST_SKIP() << "can't mount a small file system: " << std::strerror(errno);
+    }
+    ASSERT_EQ(chdir(dir), 0);
+    ReadAheadTest::SetUp();
+    // A margin of one byte: only the disk's real end refuses a body.
+    SetTimeouts({.headerWaitMs = 60000, .idleMs = 60000, .entityBodyMs = 60000, .sendWindowMs = 60000,
+                 .lingerMs = 1000, .bodyMemoryBytes = 4096, .diskMarginBytes = 1});
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    ReadAheadTest::TearDown();
+    EXPECT_EQ(chdir(home_), 0);
+    EXPECT_EQ(umount(dir_.c_str()), 0);
+    rmdir(dir_.c_str());
+  }
+
+  // Takes every free byte of the small file system until closed.
+  static int FillTheDisk() {
+    const int fd = open(".", O_TMPFILE | O_RDWR, 0600);
+    const std::string block(64 * 1024, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    return fd;
+  }
+
+  char home_[4096] = {};
+  std::string dir_;
+};
+
+TEST_F(ReadAheadNoSpaceTest, WriteThatFindsTheDiskFullIsAnswered507AndServingGoesOn) {
+  struct Case {
+    const char* name = "";
+    std::string head = "";
+    std::string first = "";   // spills: the room check passes
+    std::string rest = "";    // meets the full disk
+    std::string whole = "";   // a request that spills too, sent once there is room again
+    std::string wholeBody = "";
+  };
+  const std::string part = Pattern(100000);
+  const std::string chunk = ChunkedBody(part).substr(0, part.size() + 9);  // one chunk, no end
+  const std::string later = BinaryPattern(300000);
+  const Case cases[] = {
+      {.name = "length", .head = PostHead("/full", 4u << 20), .first = part, .rest = part,
+       .whole = PostRequest("/later", later), .wholeBody = later},
+      {.name = "chunked", .head = ChunkedHead("/full"), .first = chunk, .rest = chunk,
+       .whole = ChunkedRequest("/later", later, {.piece = 50000}), .wholeBody = later},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(PumpUntilConnections(0));
+    const auto before = Descriptors();
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.head + c.first));
+    ASSERT_TRUE(PumpUntil([&] { return SocketsDrained() && !NewFiles(before).empty(); }));
+    const int filler = FillTheDisk();
+    ASSERT_GE(filler, 0);
+    Threads sender;
+    sender.Start([&] { client.Send(c.rest); });
+    const bool answered = PumpUntil([&] { return client.Readable(0); });
+    close(filler);
+    ASSERT_TRUE(answered);
+    auto answer = client.Read();
+    sender.JoinAll();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 507);
+    EXPECT_EQ(answer->Get("connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+    ExpectNextIsAFreshClient();
+
+    // With room again, a body that spills is stored and delivered.
+    Client again(port_);
+    Threads resend;
+    resend.Start([&] { EXPECT_TRUE(again.Send(c.whole)); });
+    Received r = ReceiveWithin();
+    resend.JoinAll();
+    ASSERT_EQ(r.status, NO_ERROR);
+    EXPECT_EQ(r.absPath, "/later");
+    ExpectBody(r, c.wholeBody);
+    ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
+    EXPECT_EQ(again.Read()->body, "stored");
+  }
+}
+
 // ---- 100-continue -----------------------------------------------------------
 
 struct ContinueCase {
@@ -805,6 +948,47 @@ TEST_F(ReadAheadTest, ContinueGoesOutWhileTheCallerServesAnotherRequest) {
     threads.JoinAll();
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   }
+}
+
+// The answer to a GET is held back while the next head is already in; the
+// 100 that head asks for must not overtake it.
+TEST_F(ReadAheadTest, ContinueBehindAHeldAnswerComesAfterIt) {
+  const std::string body = Pattern(3000);
+  Client client(port_);
+  std::vector<Response> answers;
+  Threads reader;
+  Signal sendBody;
+  reader.Start([&] {
+    for (int n = 0; n < 3; ++n) {
+      auto answer = client.Read();
+      if (!answer) return;
+      answers.push_back(*answer);
+      if (answer->status == 100) sendBody.Set();
+    }
+  });
+  ASSERT_TRUE(client.Send(Get("/first") + PostHead("/wait", body.size(), "Expect: 100-continue\r\n")));
+  Received first = ReceiveWithin();
+  ASSERT_EQ(first.status, NO_ERROR);
+  EXPECT_EQ(first.absPath, "/first");
+  ASSERT_EQ(Respond(first.id, 200, "first"), NO_ERROR);
+  // The body goes once the 100 is read, which needs the engine's turns.
+  Threads sender;
+  sender.Start([&] {
+    if (sendBody.WaitFor(kWaitMs)) {
+      EXPECT_TRUE(client.Send(body));
+    }
+  });
+  Received r = ReceiveWithin();
+  sender.JoinAll();
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(r.absPath, "/wait");
+  ExpectBody(r, body);
+  ASSERT_EQ(Respond(r.id, 200, "done"), NO_ERROR);
+  reader.JoinAll();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].body, "first");
+  EXPECT_EQ(answers[1].status, 100);
+  EXPECT_EQ(answers[2].body, "done");
 }
 
 // ---- Pipelining behind a body -----------------------------------------------
