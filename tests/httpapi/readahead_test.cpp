@@ -124,6 +124,12 @@ bool SendSome(int fd, std::string_view bytes, std::size_t* at) {
   return true;
 }
 
+// The body of the client's next answer; a marker when none came.
+std::string AnswerBody(Client& client) {
+  auto answer = client.Read();
+  return answer ? answer->body : "(no answer)";
+}
+
 void NoDelay(Client& client) {
   int one = 1;
   setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -199,11 +205,6 @@ class ReadAheadTest : public EngineTest {
       PumpHttpQueueForTesting(queue_, 5);
     }
     return true;
-  }
-
-  void PumpFor(int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) PumpHttpQueueForTesting(queue_, 1);
   }
 
   // A request on a fresh connection is the next one the caller gets, so
@@ -337,16 +338,16 @@ TEST_F(ReadAheadTest, RequestsAreServedInTheOrderTheyBecomeReady) {
     Client slow(port_);
     const std::size_t half = c.body.size() / 2;
     ASSERT_TRUE(slow.Send(c.head + c.body.substr(0, half)));
-    // Loopback bytes are there when send returns: a few turns read them.
+    // Its head is parsed and its body begun before the next client comes.
     ASSERT_TRUE(PumpUntilConnections(1));
-    PumpFor(50);
+    ASSERT_TRUE(PumpUntil(SocketsDrained));
     Client later(port_);
     ASSERT_TRUE(later.Send(Get("/later")));
     Received first = ReceiveWithin();
     ASSERT_EQ(first.status, NO_ERROR);
     EXPECT_EQ(first.absPath, "/later") << "the request whose head came first is not ready yet";
     ASSERT_EQ(Respond(first.id, 200, "later"), NO_ERROR);
-    ASSERT_EQ(later.Read()->body, "later");
+    ASSERT_EQ(AnswerBody(later), "later");
 
     ASSERT_TRUE(slow.Send(c.body.substr(half)));
     Received second = ReceiveWithin();
@@ -354,7 +355,7 @@ TEST_F(ReadAheadTest, RequestsAreServedInTheOrderTheyBecomeReady) {
     EXPECT_EQ(second.absPath, "/slow");
     ExpectBody(second, c.decoded);
     ASSERT_EQ(Respond(second.id, 200, "slow"), NO_ERROR);
-    ASSERT_EQ(slow.Read()->body, "slow");
+    ASSERT_EQ(AnswerBody(slow), "slow");
   }
 }
 
@@ -434,7 +435,7 @@ TEST_F(ReadAheadSpillTest, BodyPastTheMemoryBoundGoesToAnUnnamedFileAndReadsBack
     const char* name = "";
     Upload upload;
     ULONG readPiece = 65536;
-    bool holesBehindTheReader = false;  // the part already read gives its blocks back
+    bool holesBehindTheReader = false;  // what was read gives its blocks back
   };
   const Case cases[] = {
       {.name = "length, small bound", .upload = {.bodyMemory = 4096, .bodyBytes = 100000}, .readPiece = 1000},
@@ -468,10 +469,10 @@ TEST_F(ReadAheadSpillTest, BodyPastTheMemoryBoundGoesToAnUnnamedFileAndReadsBack
       struct stat st{};
       ASSERT_EQ(fstat(spill, &st), 0);
       EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) - (1u << 20))
-          << "the part already read still takes its disk space";
+          << "what was already read still takes its disk space";
     }
     ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
-    EXPECT_EQ(client.Read()->body, "stored");
+    EXPECT_EQ(AnswerBody(client), "stored");
     EXPECT_TRUE(NewFiles(before).empty()) << "the spill file outlived its request";
   }
 }
@@ -717,7 +718,7 @@ TEST_F(ReadAheadFullDiskTest, BodyThatWouldSpillIsRefusedWith507AndServingGoesOn
       EXPECT_EQ(r.absPath, "/small");
       ExpectBody(r, c.body);
       ASSERT_EQ(Respond(r.id, 200, "kept"), NO_ERROR);
-      EXPECT_EQ(client.Read()->body, "kept");
+      EXPECT_EQ(AnswerBody(client), "kept");
     }
   }
 }
@@ -818,11 +819,11 @@ TEST_F(ReadAheadNoSpaceTest, WriteThatFindsTheDiskFullIsAnswered507AndServingGoe
     std::string whole = "";   // a request that spills too, sent once there is room again
     std::string wholeBody = "";
   };
-  const std::string part = Pattern(100000);
-  const std::string chunk = ChunkedBody(part).substr(0, part.size() + 9);  // one chunk, no end
+  const std::string block = Pattern(100000);
+  const std::string chunk = ChunkedBody(block).substr(0, block.size() + 9);  // one chunk, no end
   const std::string later = BinaryPattern(300000);
   const Case cases[] = {
-      {.name = "length", .head = PostHead("/full", 4u << 20), .first = part, .rest = part,
+      {.name = "length", .head = PostHead("/full", 4u << 20), .first = block, .rest = block,
        .whole = PostRequest("/later", later), .wholeBody = later},
       {.name = "chunked", .head = ChunkedHead("/full"), .first = chunk, .rest = chunk,
        .whole = ChunkedRequest("/later", later, {.piece = 50000}), .wholeBody = later},
@@ -859,7 +860,7 @@ TEST_F(ReadAheadNoSpaceTest, WriteThatFindsTheDiskFullIsAnswered507AndServingGoe
     EXPECT_EQ(r.absPath, "/later");
     ExpectBody(r, c.wholeBody);
     ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
-    EXPECT_EQ(again.Read()->body, "stored");
+    EXPECT_EQ(AnswerBody(again), "stored");
   }
 }
 
@@ -956,8 +957,8 @@ TEST_F(ReadAheadTest, ContinueBehindAHeldAnswerComesAfterIt) {
   const std::string body = Pattern(3000);
   Client client(port_);
   std::vector<Response> answers;
-  Threads reader;
   Signal sendBody;
+  Threads reader;
   reader.Start([&] {
     for (int n = 0; n < 3; ++n) {
       auto answer = client.Read();
@@ -1059,7 +1060,7 @@ TEST_F(ReadAheadTest, PipelinedRequestsBehindABodyKeepTheirOrder) {
     ASSERT_EQ(after.status, NO_ERROR);
     EXPECT_EQ(after.absPath, "/after");
     ASSERT_EQ(Respond(after.id, 200, "after"), NO_ERROR);
-    EXPECT_EQ(client.Read()->body, "after");
+    EXPECT_EQ(AnswerBody(client), "after");
   }
 }
 
@@ -1092,8 +1093,8 @@ TEST_F(ReadAheadTest, MalformedChunkedBodyIsAnswered400AndNeverDelivered) {
     SCOPED_TRACE(c.name);
     {
       Client client(port_);
-      Threads sender;
       const std::string wire = ChunkedHead("/bad") + c.body;
+      Threads sender;
       sender.Start([&] { client.Send(wire); });
       ASSERT_TRUE(PumpUntil([&] { return client.Readable(0); }));
       auto answer = client.Read();
@@ -1114,23 +1115,23 @@ TEST_F(ReadAheadTest, ClientThatLeavesMidBodyIsDroppedWithNothingDelivered) {
   struct Case {
     const char* name = "";
     std::string head = "";   // asks for 100-continue: its answer shows the body is being read
-    std::string part = "";   // of the body, then the client leaves
+    std::string sent = "";   // of the body, then the client leaves
     Leave leave = Leave::Reset;
-    bool spills = false;     // the part is past the memory bound: a file is open
+    bool spills = false;     // what was sent is past the memory bound: a file is open
   };
   const std::string expect = "Expect: 100-continue\r\n";
   const std::string spilled = ChunkedBody(Pattern(300 * 1024));
   const Case cases[] = {
-      {.name = "length, reset", .head = PostHead("/gone", 100000, expect), .part = Pattern(5000)},
-      {.name = "length, write side shut", .head = PostHead("/gone", 100000, expect), .part = Pattern(5000),
+      {.name = "length, reset", .head = PostHead("/gone", 100000, expect), .sent = Pattern(5000)},
+      {.name = "length, write side shut", .head = PostHead("/gone", 100000, expect), .sent = Pattern(5000),
        .leave = Leave::ShutWrite},
-      {.name = "chunked, reset", .head = ChunkedHead("/gone", expect), .part = "1388\r\n" + Pattern(3000)},
+      {.name = "chunked, reset", .head = ChunkedHead("/gone", expect), .sent = "1388\r\n" + Pattern(3000)},
       {.name = "chunked, write side shut", .head = ChunkedHead("/gone", expect),
-       .part = "1388\r\n" + Pattern(3000), .leave = Leave::ShutWrite},
+       .sent = "1388\r\n" + Pattern(3000), .leave = Leave::ShutWrite},
       {.name = "length spilled, reset", .head = PostHead("/gone", 1u << 20, expect),
-       .part = Pattern(300 * 1024), .spills = true},
+       .sent = Pattern(300 * 1024), .spills = true},
       {.name = "chunked spilled, write side shut", .head = ChunkedHead("/gone", expect),
-       .part = spilled.substr(0, spilled.size() - 10), .leave = Leave::ShutWrite, .spills = true},
+       .sent = spilled.substr(0, spilled.size() - 10), .leave = Leave::ShutWrite, .spills = true},
   };
   {
     Client warm(port_);
@@ -1150,7 +1151,7 @@ TEST_F(ReadAheadTest, ClientThatLeavesMidBodyIsDroppedWithNothingDelivered) {
       ASSERT_TRUE(interim.has_value());
       ASSERT_EQ(interim->status, 100);
       Threads sender;
-      sender.Start([&] { EXPECT_TRUE(client.Send(c.part)); });
+      sender.Start([&] { EXPECT_TRUE(client.Send(c.sent)); });
       ASSERT_TRUE(PumpUntil([&] { return SocketsDrained() && (!c.spills || !NewFiles(before).empty()); }));
       sender.JoinAll();
       if (c.spills) {
@@ -1229,7 +1230,7 @@ TEST_F(ReadAheadRateTest, SilentOrTooSlowBodyIsDroppedAndASlowSteadyOneIsNot) {
       ASSERT_EQ(r.status, NO_ERROR);
       ExpectBody(r, c.delivered);
       ASSERT_EQ(Respond(r.id, 200, "whole"), NO_ERROR);
-      EXPECT_EQ(client.Read()->body, "whole");
+      EXPECT_EQ(AnswerBody(client), "whole");
       continue;
     }
     ASSERT_TRUE(PumpUntilConnections(1));
