@@ -160,9 +160,12 @@ class Signal {
 // ASSERT: every one of them ends by itself within a bounded wait.
 class Threads {
  public:
+  // `stop`, when given, is raised before the join, for a thread that loops
+  // until told.
+  explicit Threads(std::atomic<bool>* stop = nullptr) : stop_(stop) {}
   ~Threads() {
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
+    if (stop_ != nullptr) *stop_ = true;
+    JoinAll();
   }
   void Start(std::function<void()> body) { threads_.emplace_back(std::move(body)); }
   void JoinAll() {
@@ -171,6 +174,7 @@ class Threads {
   }
 
  private:
+  std::atomic<bool>* stop_;
   std::vector<std::thread> threads_;
 };
 
@@ -1214,7 +1218,7 @@ TEST_F(ReadAheadRateTest, SilentOrTooSlowBodyIsDroppedAndASlowSteadyOneIsNot) {
     NoDelay(client);
     ASSERT_TRUE(client.Send(c.head));
     std::atomic<bool> stop{false};
-    Threads sender;
+    Threads sender(&stop);
     sender.Start([&] {
       for (std::size_t i = 0; i < c.pieces && !stop; ++i) {
         const std::size_t at = i * c.pieceBytes;
