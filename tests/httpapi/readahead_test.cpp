@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -611,6 +612,10 @@ TEST_F(ReadAheadTest, PartialHeadsPastTheirBoundDropTheOldestAndServingGoesOn) {
   head.append(httpapi::kMaxRequestHeadBytes - 4 - head.size(), 'f');
   const std::size_t maxHeld = httpapi::kMaxPartialHeadsBytes / head.size();
   ASSERT_LT(maxHeld, static_cast<std::size_t>(kClients));
+  // Both ends of every connection are in this process.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2 * kClients + 256) GTEST_SKIP() << "needs " << 2 * kClients + 256 << " descriptors";
 
   std::vector<std::unique_ptr<Client>> clients;
   clients.reserve(kClients);
