@@ -802,8 +802,9 @@ class ReadAheadNoSpaceTest : public ReadAheadTest {
     if (dir_.empty()) return;
     ReadAheadTest::TearDown();
     EXPECT_EQ(chdir(home_), 0);
-    EXPECT_EQ(umount(dir_.c_str()), 0);
-    rmdir(dir_.c_str());
+    // Detached even while a descriptor of the engine still holds a file in it.
+    EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(rmdir(dir_.c_str()), 0);
   }
 
   // Takes every free byte of the small file system until closed.
