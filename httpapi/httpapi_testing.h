@@ -12,8 +12,8 @@ struct HttpTestTimeouts {
   std::int64_t entityBodyMs = 0;   // silence while the caller waits for body bytes
   std::int64_t sendWindowMs = 0;   // output (and bodies) must move the rate floor over each window
   std::int64_t lingerMs = 0;       // dropping input after the last byte before close
-  std::uint64_t minBytesPerSecond = 0;  // the rate floor; 0 keeps httpapi/limits.h's
-  // Bounds; 0 keeps httpapi/limits.h's.
+  std::uint64_t minBytesPerSecond = 0;  // the rate floor; 0 keeps the queue's
+  // Bounds; 0 keeps the queue's (at first httpapi/limits.h's).
   std::uint64_t bodyMemoryBytes = 0;    // one body read ahead in memory
   std::uint64_t bodiesMemoryBytes = 0;  // all bodies in memory together
   std::uint64_t diskMarginBytes = 0;    // free space a spilled body must leave

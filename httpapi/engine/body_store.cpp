@@ -43,15 +43,25 @@ bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept {
   return free >= margin && free - margin >= more;
 }
 
+std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLimits& limits) noexcept {
+  const std::size_t free = limits.bodiesMemory > inUse ? limits.bodiesMemory - inUse : 0;
+  const std::uint64_t inMemory = std::min<std::uint64_t>(limits.bodyMemory, free);
+  return length > inMemory ? length - inMemory : 0;
+}
+
 BodyStore::~BodyStore() {
   if (fd_ >= 0) close(fd_);
   *inUse_ -= charged_;
 }
 
-void BodyStore::Charge() noexcept {
-  const std::size_t now = memory_.capacity();
-  *inUse_ = *inUse_ - charged_ + now;
-  charged_ = now;
+void BodyStore::Grow(std::size_t capacity) noexcept {
+  std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
+  if (!bigger) return;  // no more memory: the rest goes to the file
+  if (memorySize_ > 0) std::memcpy(bigger.get(), memory_.get(), memorySize_);
+  memory_ = std::move(bigger);
+  *inUse_ = *inUse_ - charged_ + capacity;
+  charged_ = capacity;
+  memoryCapacity_ = capacity;
 }
 
 ServerStatus BodyStore::Append(const char* data, std::size_t size, std::uint64_t expected,
@@ -59,21 +69,19 @@ ServerStatus BodyStore::Append(const char* data, std::size_t size, std::uint64_t
   if (size == 0) return NO_ERROR;
   if (fd_ < 0) {
     // Memory first, within this body's bound and what all bodies may hold.
-    const std::size_t want = std::min<std::uint64_t>(limits.bodyMemory, memory_.size() + size + expected);
-    if (want > memory_.capacity()) {
-      const std::size_t others = *inUse_ - charged_;
-      const std::size_t allowed = limits.bodiesMemory > others ? limits.bodiesMemory - others : 0;
-      const std::size_t target = std::min(want, std::max(allowed, memory_.capacity()));
-      if (target > memory_.capacity()) {
-        try {
-          memory_.reserve(target);
-        } catch (const std::exception&) {
-        }
-        Charge();
-      }
+    const std::size_t others = *inUse_ - charged_;
+    const std::size_t allowed = limits.bodiesMemory > others ? limits.bodiesMemory - others : 0;
+    const std::size_t bound = std::min(limits.bodyMemory, std::max(allowed, memoryCapacity_));
+    const std::uint64_t wanted = std::min<std::uint64_t>(bound, memorySize_ + size + expected);
+    if (wanted > memoryCapacity_) {
+      // A body of known length gets its room at once; a growing one doubles.
+      const std::size_t next = expected != 0 ? static_cast<std::size_t>(wanted)
+                                             : std::min(bound, std::max<std::size_t>(wanted, 2 * memoryCapacity_));
+      Grow(next);
     }
-    const std::size_t fits = std::min(size, memory_.capacity() - memory_.size());
-    memory_.append(data, fits);
+    const std::size_t fits = std::min(size, memoryCapacity_ - memorySize_);
+    if (fits > 0) std::memcpy(memory_.get() + memorySize_, data, fits);
+    memorySize_ += fits;
     data += fits;
     size -= fits;
     if (size == 0) return NO_ERROR;
@@ -110,9 +118,9 @@ ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t 
 
 ServerStatus BodyStore::Read(char* out, std::size_t capacity, std::size_t* got) noexcept {
   *got = 0;
-  if (readPos_ < memory_.size()) {
-    const std::size_t n = std::min<std::uint64_t>(capacity, memory_.size() - readPos_);
-    std::memcpy(out, memory_.data() + readPos_, n);
+  if (readPos_ < memorySize_) {
+    const std::size_t n = std::min<std::uint64_t>(capacity, memorySize_ - readPos_);
+    std::memcpy(out, memory_.get() + readPos_, n);
     readPos_ += n;
     *got = n;
     return NO_ERROR;
@@ -123,7 +131,7 @@ ServerStatus BodyStore::Read(char* out, std::size_t capacity, std::size_t* got) 
       block_.reset(new (std::nothrow) char[kReadBlockBytes]);
       if (!block_) return ERROR_NOT_ENOUGH_MEMORY;
     }
-    const std::uint64_t at = readPos_ - memory_.size();
+    const std::uint64_t at = readPos_ - memorySize_;
     // What is behind the reader is no longer needed.
     if (canPunch_ && at >= punchedTo_ + kPunchStepBytes) {
       const std::uint64_t to = at / kPunchStepBytes * kPunchStepBytes;

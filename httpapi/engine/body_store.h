@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "kernel/kernel.h"
 
@@ -27,6 +26,10 @@ struct BodyLimits {
 // Whether the working directory's file system can take `more` bytes and
 // still keep its margin of free space.
 bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept;
+
+// What of a body of `length` bytes would go to a file, with `inUse` bytes
+// of body memory already held by others.
+std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLimits& limits) noexcept;
 
 class BodyStore {
  public:
@@ -45,18 +48,21 @@ class BodyStore {
   // Up to `capacity` bytes from where the last read ended; *got 0 at the end.
   ServerStatus Read(char* out, std::size_t capacity, std::size_t* got) noexcept;
 
-  std::uint64_t size() const noexcept { return memory_.size() + fileBytes_; }
+  std::uint64_t size() const noexcept { return memorySize_ + fileBytes_; }
   bool AtEnd() const noexcept { return readPos_ == size(); }
   bool spilled() const noexcept { return fd_ >= 0; }
 
  private:
   ServerStatus Spill(const char* data, std::size_t size, std::uint64_t expected,
                      const BodyLimits& limits) noexcept;
-  void Charge() noexcept;
+  void Grow(std::size_t capacity) noexcept;
 
   std::size_t* inUse_;
   std::size_t charged_ = 0;       // what this body counts in *inUse_
-  std::string memory_;
+  // Memory is grown by hand: a string's reserve may double past the bound.
+  std::unique_ptr<char[]> memory_;
+  std::size_t memorySize_ = 0;
+  std::size_t memoryCapacity_ = 0;
   int fd_ = -1;
   std::uint64_t fileBytes_ = 0;
   std::uint64_t checkedTo_ = 0;   // file bytes the last room check covered

@@ -112,10 +112,15 @@ void BeginBody(Queue& q, Connection& c) {
     return;
   }
   const QueueSettings& s = q.settings;
-  if (req.semantics.framing == BodyFraming::Length && req.semantics.contentLength > s.bodyMemory &&
-      !DiskHasRoom(req.semantics.contentLength - s.bodyMemory, s.diskMargin)) {
-    Refuse(q, c, RequestError::InsufficientStorage);
-    return;
+  if (req.semantics.framing == BodyFraming::Length) {
+    // What won't fit in memory now must fit on disk: known up front, so
+    // refused up front, before the client sends a byte of it.
+    const std::uint64_t spilled =
+        SpilledPart(req.semantics.contentLength, q.bodyMemory, {s.bodyMemory, s.bodiesMemory, s.diskMargin});
+    if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) {
+      Refuse(q, c, RequestError::InsufficientStorage);
+      return;
+    }
   }
   Transition(q, c, ConnState::ReadingBody);
   req.rateWindowEnd = NowMillis() + s.sendWindow;
