@@ -166,7 +166,9 @@ class FileSizeLimit(unittest.TestCase):
                     resp = refused(self, port, "/big", os.urandom(size))
                     self.assertEqual((resp.status, resp.reason, resp.body), (*answer, b""))
                     still_serving(self, server, port, "limit")
-                    self.assertEqual(harness.spool_files(server.cwd), [])
+                    # The last echo's file goes once its answer is sent.
+                    self.assertTrue(harness.wait_until(lambda: not harness.spool_files(server.cwd)),
+                                    harness.spool_files(server.cwd))
                     self.assertEqual(server.text()[before:],
                                      lines.format(port=port) +
                                      "Got a GET request for http://127.0.0.1:%d/after-limit \n"
@@ -208,9 +210,11 @@ class FullDisk(unittest.TestCase):
             self.assertEqual(os.listdir(disk), [])
             resp = refused(self, port, "/full", os.urandom(self.BODY))
             self.assertEqual((resp.status, resp.reason, resp.body), (507, "Insufficient Storage", b""))
+            # Deleted before the refusal was sent, so it is gone by now.
             self.assertEqual(os.listdir(disk), [], "the refused body's file was left")
+            # The room it took is free again: a small body fits.
             still_serving(self, server, port, "full")
-            self.assertEqual(os.listdir(disk), [])
+            self.assertTrue(harness.wait_until(lambda: not os.listdir(disk)), os.listdir(disk))
             self.assertTrue(server.text().endswith(
                 "Got a POST request for http://127.0.0.1:%d/full \n"
                 "WriteFile failed with 112 \n"
