@@ -1,6 +1,7 @@
 // request_loop.cpp — serves the request queue one request at a time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -42,10 +43,9 @@ ServerStatus DispatchRequest(HANDLE requestQueue, PHTTP_REQUEST request) {
   if (length < 0) {
     return;
   }
-  // A line cut to the buffer still ends in its line feed.
-  std::size_t size = static_cast<std::size_t>(length) < sizeof(line) - 2
-                         ? static_cast<std::size_t>(length)
-                         : sizeof(line) - 2;
+  // vsnprintf kept the last byte free; a text cut short still ends in its
+  // line feed.
+  std::size_t size = std::min(static_cast<std::size_t>(length), sizeof(line) - 2);
   line[size++] = '\n';
   std::size_t done = 0;
   while (done < size) {
