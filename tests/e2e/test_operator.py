@@ -143,8 +143,10 @@ class FileSizeLimit(unittest.TestCase):
     ]
 
     def start_limited(self, limit):
-        # Set in the child just before the server starts; SIGXFSZ as a shell
-        # leaves it (killing), so only the server's own handling keeps it alive.
+        # Set in the child just before the server starts. Python ignores
+        # SIGXFSZ and exec would pass that on: back to the default (killing),
+        # as under a shell's `ulimit -f`, so only the server's own handling
+        # keeps it alive.
         wrapper = [sys.executable, "-c",
                    "import os, resource, signal, sys\n"
                    "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
