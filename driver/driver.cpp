@@ -15,6 +15,42 @@ void PrintUsage(PCWSTR programName) {
   ConsolePrint(u"besides you must run CMD.exe as administrator \n");
 }
 
+// The version, from the build (CMake's project version).
+#ifndef ECHO_SERVER_VERSION
+#error "ECHO_SERVER_VERSION must come from the build"
+#endif
+const WCHAR kVersion[] = u"" ECHO_SERVER_VERSION;
+
+bool SameText(PCWSTR a, PCWSTR b) {
+  while (*a != 0 && *a == *b) {
+    a++;
+    b++;
+  }
+  return *a == *b;
+}
+
+// The first argument that asks for help or the version, or null. No URL
+// prefix starts with '-', so every other argument stays a prefix.
+PCWSTR FindOption(int argc, PWSTR argv[]) {
+  for (int i = 1; i < argc; i++) {
+    if (SameText(argv[i], u"--help") || SameText(argv[i], u"-h") ||
+        SameText(argv[i], u"--version")) {
+      return argv[i];
+    }
+  }
+  return nullptr;
+}
+
+// Serving ends only on a failure, so its status is the exit status; one
+// whose low byte is 0 would reach the shell as success (statuses are taken
+// modulo 256), so it becomes 1.
+int ExitStatusAfterServing(ServerStatus status) {
+  if ((status & 0xFFu) == 0) {
+    return 1;
+  }
+  return static_cast<int>(status);
+}
+
 // Registers the prefixes argv[1] .. argv[argc - 1] in order, stopping at the
 // first refusal; *registered gets how many were taken, so exactly those are
 // removed again.
@@ -36,11 +72,24 @@ ServerStatus RegisterPrefixes(HANDLE requestQueue, int argc, PWSTR argv[], int* 
 int RunServer(int argc, PWSTR argv[]) {
   HANDLE requestQueue = nullptr;
   int registered = 0;
+  bool served = false;
+  PCWSTR option = nullptr;
   ServerStatus status = NO_ERROR;
 
   if (argc < 2) {
     PrintUsage(argv[0]);
     return -1;
+  }
+  // Asked for, these are answers, not failures; the HTTP layer stays
+  // untouched.
+  option = FindOption(argc, argv);
+  if (option != nullptr) {
+    if (SameText(option, u"--version")) {
+      ConsolePrint(u"echo-server %ws\n", kVersion);
+    } else {
+      PrintUsage(argv[0]);
+    }
+    return 0;
   }
 
   status = HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER, nullptr);
@@ -66,8 +115,9 @@ int RunServer(int argc, PWSTR argv[]) {
     goto Cleanup;
   }
   // Serving ends only on a failure, which the loop or a handler has already
-  // reported; the exit status stays that of the last registration.
-  RunRequestLoop(requestQueue);
+  // reported.
+  status = RunRequestLoop(requestQueue);
+  served = true;
 
 Cleanup:
   ConsolePrint(u"HttpRemoveUrl for all added URLs...\n");
@@ -79,5 +129,5 @@ Cleanup:
   }
   ConsolePrint(u"HttpTerminate\n");
   HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
-  return static_cast<int>(status);
+  return served ? ExitStatusAfterServing(status) : static_cast<int>(status);
 }

@@ -58,6 +58,7 @@ constexpr ServerStatus ERROR_INVALID_NAME = 123;
 constexpr ServerStatus ERROR_DIR_NOT_EMPTY = 145;
 constexpr ServerStatus ERROR_ALREADY_EXISTS = 183;
 constexpr ServerStatus ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr ServerStatus ERROR_FILE_TOO_LARGE = 223;     // past the file size limit (EFBIG)
 constexpr ServerStatus ERROR_MORE_DATA = 234;
 constexpr ServerStatus ERROR_OPERATION_ABORTED = 995;
 constexpr ServerStatus ERROR_IO_PENDING = 997;

@@ -28,7 +28,8 @@ constexpr ErrnoStatus kErrnoTable[] = {
     {EINVAL, ERROR_INVALID_PARAMETER},
     {ENOSPC, ERROR_DISK_FULL},
     {EDQUOT, ERROR_DISK_FULL},
-    {EFBIG, ERROR_DISK_FULL},
+    // Past the process's file size limit: the disk may have room to spare.
+    {EFBIG, ERROR_FILE_TOO_LARGE},
     {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
     {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
     {EADDRINUSE, ERROR_SHARING_VIOLATION},

@@ -29,11 +29,12 @@ ServerStatus AppendToSpoolFile(HANDLE file, const void* piece, ULONG bytes) {
 }
 
 // Receives the whole body into `file`, piece by piece; *total grows by the
-// bytes received.
+// bytes received. *writeFailed tells a failed write from a failed receive.
 ServerStatus SpoolRequestBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HANDLE file,
-                              PVOID bodyBuffer, ULONGLONG* total) {
+                              PVOID bodyBuffer, ULONGLONG* total, bool* writeFailed) {
   ServerStatus status = NO_ERROR;
   ULONG bytesRead = 0;
+  *writeFailed = false;
   for (;;) {
     bytesRead = 0;
     status = HttpReceiveRequestEntityBody(requestQueue, requestId, 0, bodyBuffer,
@@ -47,6 +48,7 @@ ServerStatus SpoolRequestBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, HA
       *total += bytesRead;
       ServerStatus written = AppendToSpoolFile(file, bodyBuffer, bytesRead);
       if (written != NO_ERROR) {
+        *writeFailed = true;
         return written;
       }
     }
@@ -91,14 +93,87 @@ ServerStatus SendSpooledBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
   return status;
 }
 
+// Spools the body through a new temporary file and sends it back from
+// there; the file is closed and deleted before this returns.
+// *bodyNotStored: the body did not fit, because the disk is full
+// (ERROR_DISK_FULL) or the file passed the file size limit
+// (ERROR_FILE_TOO_LARGE); the status says which.
+ServerStatus SpoolAndEchoBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId,
+                              PHTTP_RESPONSE response, PVOID bodyBuffer, bool* bodyNotStored) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool fileNamed = false;
+  bool writeFailed = false;
+  WCHAR fileName[MAX_PATH];
+  ULONGLONG total = 0;
+  ServerStatus status = NO_ERROR;
+
+  *bodyNotStored = false;
+  if (GetTempFileNameW(u".", u"New", 0, fileName) == 0) {
+    status = GetLastError();
+    ConsolePrint(u"GetTempFileName failed with %lu \n", status);
+    goto Cleanup;
+  }
+  // Making the name also made the (empty) file: from here on it is ours to
+  // delete, opened or not.
+  fileNamed = true;
+
+  file = CreateFileW(fileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    status = GetLastError();
+    ConsolePrint(u"Cannot create temporary file. Error %lu \n", status);
+    goto Cleanup;
+  }
+
+  status = SpoolRequestBody(requestQueue, requestId, file, bodyBuffer, &total, &writeFailed);
+  if (status != NO_ERROR) {
+    // Only this body is too big for what is left: the next one may fit.
+    // Any other failure to write is the file system's, and ends serving.
+    *bodyNotStored = writeFailed && (status == ERROR_DISK_FULL || status == ERROR_FILE_TOO_LARGE);
+    goto Cleanup;
+  }
+  status = SendSpooledBody(requestQueue, requestId, response, file, total);
+
+Cleanup:
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+  }
+  if (fileNamed) {
+    DeleteFileW(fileName);
+  }
+  return status;
+}
+
+// Tells the client whose body did not fit why (413 past the file size
+// limit, 507 for a full disk), with no body, and closes its connection, so
+// the rest of its upload is never taken for a next request. A failed send is
+// printed; either way serving goes on.
+void RefuseBody(HANDLE requestQueue, HTTP_REQUEST_ID requestId, ServerStatus writeStatus) {
+  HTTP_RESPONSE response;
+  ULONG bytesSent = 0;
+  ServerStatus status = NO_ERROR;
+
+  memset(&response, 0, sizeof(response));
+  if (writeStatus == ERROR_FILE_TOO_LARGE) {
+    response.StatusCode = 413;
+    response.pReason = "Content Too Large";
+  } else {
+    response.StatusCode = 507;
+    response.pReason = "Insufficient Storage";
+  }
+  response.ReasonLength = static_cast<USHORT>(strlen(response.pReason));
+  status = HttpSendHttpResponse(requestQueue, requestId, HTTP_SEND_RESPONSE_FLAG_DISCONNECT,
+                                &response, nullptr, &bytesSent, nullptr, 0, nullptr, nullptr);
+  if (status != NO_ERROR) {
+    ConsolePrint(u"HttpSendHttpResponse failed with %lu \n", status);
+  }
+}
+
 }  // namespace
 
 ServerStatus EchoRequestBody(HANDLE requestQueue, PHTTP_REQUEST request) {
   PVOID bodyBuffer = nullptr;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  bool fileNamed = false;
-  WCHAR fileName[MAX_PATH];
-  ULONGLONG total = 0;
+  bool bodyNotStored = false;
   HTTP_RESPONSE response;
   ULONG bytesSent = 0;
   ServerStatus status = NO_ERROR;
@@ -124,38 +199,18 @@ ServerStatus EchoRequestBody(HANDLE requestQueue, PHTTP_REQUEST request) {
     goto Cleanup;
   }
 
-  if (GetTempFileNameW(u".", u"New", 0, fileName) == 0) {
-    status = GetLastError();
-    ConsolePrint(u"GetTempFileName failed with %lu \n", status);
-    goto Cleanup;
+  status = SpoolAndEchoBody(requestQueue, request->RequestId, &response, bodyBuffer,
+                            &bodyNotStored);
+  if (bodyNotStored) {
+    // The file is gone by now, so its room is free again when the client
+    // hears why; one client's upload does not stop the server for everyone.
+    RefuseBody(requestQueue, request->RequestId, status);
+    status = NO_ERROR;
   }
-  // Making the name also made the (empty) file: from here on it is ours to
-  // delete, opened or not.
-  fileNamed = true;
-
-  file = CreateFileW(fileName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    status = GetLastError();
-    ConsolePrint(u"Cannot create temporary file. Error %lu \n", status);
-    goto Cleanup;
-  }
-
-  status = SpoolRequestBody(requestQueue, request->RequestId, file, bodyBuffer, &total);
-  if (status != NO_ERROR) {
-    goto Cleanup;
-  }
-  status = SendSpooledBody(requestQueue, request->RequestId, &response, file, total);
 
 Cleanup:
   if (bodyBuffer != nullptr) {
     HeapFree(GetProcessHeap(), 0, bodyBuffer);
-  }
-  if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-  }
-  if (fileNamed) {
-    DeleteFileW(fileName);
   }
   return status;
 }

@@ -302,6 +302,7 @@ ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId
   call.bytesSentGiven = bytesSent != nullptr;
   call.plainArguments = cachePolicy == nullptr && reserved1 == nullptr && reserved2 == 0 &&
                         overlapped == nullptr && logData == nullptr;
+  call.workDirFiles = WorkDirFiles();
   RecordResponse(call, *response);
   call.result = Pop(gScript.sendResponse, NO_ERROR);
   return call.result;

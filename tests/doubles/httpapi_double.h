@@ -70,7 +70,7 @@ struct Call {
   HTTP_REQUEST_ID id = 0;
   ULONG bufferLength = 0;       // receives
   bool bufferZeroed = false;    // ReceiveRequest: all zero on entry
-  std::vector<std::string> workDirFiles;  // ReceiveRequest: names in "." then
+  std::vector<std::string> workDirFiles;  // ReceiveRequest, SendResponse: names in "." then
   bool bytesSentGiven = false;  // sends: an out count was passed
   // SendResponse
   USHORT statusCode = 0;

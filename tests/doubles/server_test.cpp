@@ -32,6 +32,11 @@ void ServerTest::SetUp() {
 void ServerTest::TearDown() {
   ClearKernelFaults();
   httpapi_double::Reset();
+  if (savedError_ >= 0) {
+    dup2(savedError_, STDERR_FILENO);
+    close(savedError_);
+  }
+  if (errorFd_ >= 0) close(errorFd_);
   if (previousConsole_ >= 0) SetConsoleDescriptor(previousConsole_);
   if (consoleFd_ >= 0) close(consoleFd_);
   if (!startDir_.empty()) {
@@ -44,17 +49,37 @@ void ServerTest::TearDown() {
   rmdir(workDir_.c_str());
 }
 
-std::string ServerTest::Console() const {
+std::string ServerTest::ReadAll(int fd) {
   std::string bytes;
   char piece[4096];
   off_t at = 0;
   for (;;) {
-    ssize_t got = pread(consoleFd_, piece, sizeof(piece), at);
+    ssize_t got = pread(fd, piece, sizeof(piece), at);
     if (got <= 0) break;
     bytes.append(piece, static_cast<std::size_t>(got));
     at += got;
   }
   return bytes;
+}
+
+std::string ServerTest::Console() const { return ReadAll(consoleFd_); }
+
+void ServerTest::CaptureStandardError() {
+  ASSERT_LT(savedError_, 0) << "captured twice";
+  errorFd_ = memfd_create("stderr", MFD_CLOEXEC);
+  ASSERT_GE(errorFd_, 0);
+  savedError_ = dup(STDERR_FILENO);
+  ASSERT_GE(savedError_, 0);
+  ASSERT_EQ(dup2(errorFd_, STDERR_FILENO), STDERR_FILENO);
+}
+
+std::string ServerTest::StandardError() const {
+  // Read uncaptured, it would always look empty.
+  if (savedError_ < 0) {
+    ADD_FAILURE() << "standard error is not captured";
+    return std::string();
+  }
+  return ReadAll(errorFd_);
 }
 
 std::vector<std::string> ServerTest::WorkDirFilesIn(const std::string& dirName) {

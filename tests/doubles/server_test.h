@@ -17,6 +17,11 @@ class ServerTest : public ::testing::Test {
 
   // Everything the program printed so far, as the bytes it wrote.
   std::string Console() const;
+  // From now until the test ends, standard error (descriptor 2) goes to
+  // memory, where StandardError() reads it. Only tests that look at it
+  // capture it, so a sanitizer's report still reaches the terminal.
+  void CaptureStandardError();
+  std::string StandardError() const;
   // Names in the working directory (it may have been removed: then none).
   std::vector<std::string> WorkDirFiles() const;
   // Descriptors the process has open now.
@@ -28,9 +33,12 @@ class ServerTest : public ::testing::Test {
 
  private:
   static std::vector<std::string> WorkDirFilesIn(const std::string& dirName);
+  static std::string ReadAll(int fd);
 
   int consoleFd_ = -1;
   int previousConsole_ = -1;
+  int errorFd_ = -1;
+  int savedError_ = -1;
   std::string startDir_;
   std::string workDir_;
 };

@@ -29,6 +29,7 @@ TEST(StatusFromErrno, MapsEachKnownErrno) {
       {.error = EINVAL, .status = 87},
       {.error = ENOSPC, .status = 112},
       {.error = EDQUOT, .status = 112},
+      {.error = EFBIG, .status = 223},
       {.error = ENAMETOOLONG, .status = 206},
       {.error = EADDRINUSE, .status = 32},
       {.error = ENOTSUP, .status = 50},

@@ -162,8 +162,8 @@ TEST_F(WriteBehindTest, GatheredBytesDoNotWaitLong) {
   EXPECT_EQ(ReadWhole(Path("aged")), "firstsecond");
 }
 
-// The file size limit stands in for a full disk: the write that crosses it
-// must fail itself, with what fitted counted, and every write before it
+// The file size limit: the write that crosses it must fail itself, as a
+// file too large (223), with what fitted counted, and every write before it
 // must have been real.
 class FileSizeLimitTest : public WriteBehindTest {
  protected:
@@ -214,7 +214,7 @@ TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
         failedAt = i;
       }
     }
-    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_TOO_LARGE) << "the limit, not a full disk";
     EXPECT_EQ(failedAt, static_cast<int>(c.limit / 2048)) << "the first write past the limit";
     EXPECT_EQ(written, c.limit % 2048) << "what fitted of it";
     CloseHandle(file);

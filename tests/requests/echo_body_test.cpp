@@ -184,13 +184,22 @@ TEST_F(EchoBodyTest, EmptyResponseSendFailure) {
   EXPECT_EQ(callsOf(Op::SendResponse).size(), 1u);
 }
 
+// No name or no file is no single body's fault, whatever the status: even
+// a full disk here ends serving, with no answer.
 TEST_F(EchoBodyTest, TemporaryNameFailureInjected) {
-  script().bodies.push_back({ERROR_HANDLE_EOF, "abc"});
-  InjectKernelFault(KernelFault::GetTempFileName, 0, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(EchoBody(), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(Console(), "GetTempFileName failed with 5 \n");
-  EXPECT_TRUE(callsOf(Op::ReceiveBody).empty());
-  ExpectNoResponseAndNoFile();
+  for (ServerStatus status : {ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_FILE_TOO_LARGE}) {
+    SCOPED_TRACE(status);
+    httpapi_double::Reset();
+    ClearKernelFaults();
+    std::size_t consoleBefore = Console().size();
+    script().bodies.push_back({ERROR_HANDLE_EOF, "abc"});
+    InjectKernelFault(KernelFault::GetTempFileName, 0, status);
+    EXPECT_EQ(EchoBody(), status);
+    EXPECT_EQ(Console().substr(consoleBefore),
+              "GetTempFileName failed with " + std::to_string(status) + " \n");
+    EXPECT_TRUE(callsOf(Op::ReceiveBody).empty());
+    ExpectNoResponseAndNoFile();
+  }
 }
 
 TEST_F(EchoBodyTest, TemporaryNameFailsInARemovedWorkingDirectory) {
@@ -210,23 +219,38 @@ TEST_F(EchoBodyTest, FileThatCannotBeOpenedLeavesNoEmptyFileBehind) {
   ASSERT_EQ(WorkDirFiles().size(), 1u);
   ASSERT_TRUE(DeleteFileW(name));
 
-  script().bodies.push_back({ERROR_HANDLE_EOF, "abc"});
-  InjectKernelFault(KernelFault::CreateFile, 0, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(EchoBody(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(Console(), "Cannot create temporary file. Error 32 \n");
-  EXPECT_TRUE(callsOf(Op::ReceiveBody).empty());
-  ExpectNoResponseAndNoFile();
+  for (ServerStatus status : {ERROR_SHARING_VIOLATION, ERROR_DISK_FULL}) {
+    SCOPED_TRACE(status);
+    httpapi_double::Reset();
+    ClearKernelFaults();
+    std::size_t consoleBefore = Console().size();
+    script().bodies.push_back({ERROR_HANDLE_EOF, "abc"});
+    InjectKernelFault(KernelFault::CreateFile, 0, status);
+    EXPECT_EQ(EchoBody(), status);
+    EXPECT_EQ(Console().substr(consoleBefore),
+              "Cannot create temporary file. Error " + std::to_string(status) + " \n");
+    EXPECT_TRUE(callsOf(Op::ReceiveBody).empty());
+    ExpectNoResponseAndNoFile();
+  }
 }
 
+// A receive that fails, even with the status a full disk gives a write, is
+// no body that failed to fit: it is not answered.
 TEST_F(EchoBodyTest, BodyReceiveFailureSendsNothingAndDeletesTheFile) {
-  script().bodies.push_back({NO_ERROR, Bytes(2048, 'a')});
-  script().bodies.push_back({NO_ERROR, "more"});
-  script().bodies.push_back({ERROR_CONNECTION_ABORTED, ""});
-  script().bodies.push_back({ERROR_HANDLE_EOF, "never read"});
-  EXPECT_EQ(EchoBody(), ERROR_CONNECTION_ABORTED);
-  EXPECT_EQ(Console(), "HttpReceiveRequestEntityBody failed with 1236 \n");
-  EXPECT_EQ(callsOf(Op::ReceiveBody).size(), 3u);
-  ExpectNoResponseAndNoFile();
+  for (ServerStatus status : {ERROR_CONNECTION_ABORTED, ERROR_DISK_FULL}) {
+    SCOPED_TRACE(status);
+    httpapi_double::Reset();
+    std::size_t consoleBefore = Console().size();
+    script().bodies.push_back({NO_ERROR, Bytes(2048, 'a')});
+    script().bodies.push_back({NO_ERROR, "more"});
+    script().bodies.push_back({status, ""});
+    script().bodies.push_back({ERROR_HANDLE_EOF, "never read"});
+    EXPECT_EQ(EchoBody(), status);
+    EXPECT_EQ(Console().substr(consoleBefore),
+              "HttpReceiveRequestEntityBody failed with " + std::to_string(status) + " \n");
+    EXPECT_EQ(callsOf(Op::ReceiveBody).size(), 3u);
+    ExpectNoResponseAndNoFile();
+  }
 }
 
 TEST_F(EchoBodyTest, HeaderSendFailureSendsNoBody) {
@@ -248,28 +272,59 @@ TEST_F(EchoBodyTest, BodySendFailure) {
   EXPECT_TRUE(WorkDirFiles().empty());
 }
 
-// A failed or short write (a full disk) must not become a 200 whose body is
-// shorter than its Content-Length.
-TEST_F(EchoBodyTest, WriteFailuresSendNothingAndDeleteTheFile) {
+// A failed or short write must never become a 200 whose body is shorter
+// than its Content-Length. A body the disk (112) or the file size limit
+// (223) can't take is refused to its client alone, on a connection that
+// closes, and the echo reports success so serving goes on; any other write
+// failure ends serving unanswered.
+TEST_F(EchoBodyTest, WriteFailures) {
   struct {
     const char* name = "";
     KernelFault fault = KernelFault::WriteFile;
     ULONG skip = 0;  // writes that succeed before the fault
     ServerStatus status = NO_ERROR;
     std::size_t receives = 0;  // body receives made before the echo gives up
+    USHORT answer = 0;         // the refusal sent, 0: none
+    const char* reason = "";
   } const cases[] = {
       {.name = "first write fails", .fault = KernelFault::WriteFile, .status = ERROR_WRITE_FAULT, .receives = 1},
-      {.name = "first write short", .fault = KernelFault::ShortWrite, .status = ERROR_DISK_FULL, .receives = 1},
-      {.name = "second write short",
-       .fault = KernelFault::ShortWrite,
-       .skip = 1,
-       .status = ERROR_DISK_FULL,
-       .receives = 3},
       {.name = "last write fails",
        .fault = KernelFault::WriteFile,
        .skip = 2,
        .status = ERROR_ACCESS_DENIED,
        .receives = 4},
+      {.name = "first write finds the disk full",
+       .fault = KernelFault::WriteFile,
+       .status = ERROR_DISK_FULL,
+       .receives = 1,
+       .answer = 507,
+       .reason = "Insufficient Storage"},
+      {.name = "first write short, disk full",
+       .fault = KernelFault::ShortWrite,
+       .status = ERROR_DISK_FULL,
+       .receives = 1,
+       .answer = 507,
+       .reason = "Insufficient Storage"},
+      {.name = "second write short, disk full",
+       .fault = KernelFault::ShortWrite,
+       .skip = 1,
+       .status = ERROR_DISK_FULL,
+       .receives = 3,
+       .answer = 507,
+       .reason = "Insufficient Storage"},
+      {.name = "first write past the size limit",
+       .fault = KernelFault::WriteFile,
+       .status = ERROR_FILE_TOO_LARGE,
+       .receives = 1,
+       .answer = 413,
+       .reason = "Content Too Large"},
+      {.name = "last write crosses the size limit",
+       .fault = KernelFault::ShortWrite,
+       .skip = 2,
+       .status = ERROR_FILE_TOO_LARGE,
+       .receives = 4,
+       .answer = 413,
+       .reason = "Content Too Large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,17 +336,38 @@ TEST_F(EchoBodyTest, WriteFailuresSendNothingAndDeleteTheFile) {
     script().bodies.push_back({NO_ERROR, Bytes(100, 'b')});
     script().bodies.push_back({ERROR_HANDLE_EOF, "end"});
     InjectKernelFault(c.fault, c.skip, c.status);
-    EXPECT_EQ(EchoBody(), c.status);
+    EXPECT_EQ(EchoBody(), c.answer != 0 ? NO_ERROR : c.status);
     EXPECT_EQ(Console().substr(consoleBefore),
               "WriteFile failed with " + std::to_string(c.status) + " \n");
     EXPECT_EQ(callsOf(Op::ReceiveBody).size(), c.receives);
-    ExpectNoResponseAndNoFile();
+    EXPECT_TRUE(callsOf(Op::SendBody).empty());
+    EXPECT_TRUE(WorkDirFiles().empty());
+    std::vector<Call> sends = callsOf(Op::SendResponse);
+    if (c.answer == 0) {
+      EXPECT_TRUE(sends.empty());
+      continue;
+    }
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_TRUE(sends[0].queueValid);
+    EXPECT_TRUE(sends[0].plainArguments);
+    EXPECT_EQ(sends[0].id, kId);
+    EXPECT_EQ(sends[0].flags, HTTP_SEND_RESPONSE_FLAG_DISCONNECT);
+    EXPECT_EQ(sends[0].statusCode, c.answer);
+    EXPECT_EQ(sends[0].reason, c.reason);
+    EXPECT_FALSE(sends[0].hasContentType);
+    EXPECT_FALSE(sends[0].hasContentLength);
+    EXPECT_EQ(sends[0].otherHeaders, 0);
+    EXPECT_TRUE(sends[0].chunks.empty());
+    // The file is gone before its client hears why, so the room it took is
+    // free again for whatever that client does next.
+    EXPECT_TRUE(sends[0].workDirFiles.empty());
   }
 }
 
 // A write that fails without a reason, or "succeeds" with fewer bytes than
-// asked, still fails the echo with a status that is not 0.
-TEST_F(EchoBodyTest, WritesFallingShortWithoutAReasonFailAsDiskFull) {
+// asked, is taken for a full disk: never a status of 0, and the client is
+// told 507.
+TEST_F(EchoBodyTest, WritesFallingShortWithoutAReasonCountAsDiskFull) {
   for (KernelFault fault : {KernelFault::WriteFile, KernelFault::ShortWrite}) {
     SCOPED_TRACE(static_cast<int>(fault));
     httpapi_double::Reset();
@@ -300,9 +376,34 @@ TEST_F(EchoBodyTest, WritesFallingShortWithoutAReasonFailAsDiskFull) {
     // Left over from the receive: must not be taken for the reason.
     script().bodies.push_back({ERROR_HANDLE_EOF, "0123456789", ERROR_ACCESS_DENIED});
     InjectKernelFault(fault, 0, NO_ERROR);
-    EXPECT_EQ(EchoBody(), ERROR_DISK_FULL);
+    EXPECT_EQ(EchoBody(), NO_ERROR);
     EXPECT_EQ(Console().substr(consoleBefore), "WriteFile failed with 112 \n");
-    ExpectNoResponseAndNoFile();
+    std::vector<Call> sends = callsOf(Op::SendResponse);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].statusCode, 507);
+    EXPECT_TRUE(callsOf(Op::SendBody).empty());
+    EXPECT_TRUE(WorkDirFiles().empty());
+  }
+}
+
+// The refusal may not reach its client (it has gone): that is printed as
+// any failed send is, and serving still goes on.
+TEST_F(EchoBodyTest, RefusalThatCannotBeSentStillLetsServingGoOn) {
+  for (ServerStatus sendStatus : {ERROR_CONNECTION_INVALID, ERROR_CONNECTION_ABORTED,
+                                  ERROR_INVALID_PARAMETER}) {
+    SCOPED_TRACE(sendStatus);
+    httpapi_double::Reset();
+    ClearKernelFaults();
+    std::size_t consoleBefore = Console().size();
+    script().bodies.push_back({ERROR_HANDLE_EOF, "abc"});
+    script().sendResponse.push_back(sendStatus);
+    InjectKernelFault(KernelFault::WriteFile, 0, ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(EchoBody(), NO_ERROR);
+    EXPECT_EQ(Console().substr(consoleBefore),
+              "WriteFile failed with 223 \nHttpSendHttpResponse failed with " +
+                  std::to_string(sendStatus) + " \n");
+    EXPECT_EQ(callsOf(Op::SendResponse).size(), 1u);
+    EXPECT_TRUE(WorkDirFiles().empty());
   }
 }
 

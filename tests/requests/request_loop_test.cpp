@@ -39,31 +39,48 @@ ReceiveStep TooSmall(HTTP_REQUEST_ID id, ULONG bytesNeeded) {
 
 class RequestLoopTest : public ServerTest {
  protected:
-  void Run() { RunRequestLoop(httpapi_double::OpenQueue()); }
+  ServerStatus Run() { return RunRequestLoop(httpapi_double::OpenQueue()); }
 };
 
-TEST_F(RequestLoopTest, StartAllocationFailureReceivesNothingAndPrintsNothing) {
-  script().receives.push_back(Request(HttpVerbGET, 1));
-  InjectKernelFault(KernelFault::HeapAlloc, 0, ERROR_NOT_ENOUGH_MEMORY);
-  Run();
-  EXPECT_TRUE(httpapi_double::calls().empty());
-  EXPECT_EQ(Console(), "");
+std::string ReceiveFailedLine(ServerStatus status) {
+  return "echo-server: serving ends: HttpReceiveHttpRequest failed with " +
+         std::to_string(status) + "\n";
 }
 
-TEST_F(RequestLoopTest, ReceiveFailuresEndTheLoopSilently) {
+std::string NoBufferLine(ULONG bytes) {
+  return "echo-server: serving ends: the request buffer could not be allocated (" +
+         std::to_string(bytes) + " bytes)\n";
+}
+
+// Ends that standard output has no message for are told on standard error,
+// in one line; standard output stays as it was.
+TEST_F(RequestLoopTest, StartAllocationFailureReceivesNothingAndSaysSoOnStandardError) {
+  CaptureStandardError();
+  script().receives.push_back(Request(HttpVerbGET, 1));
+  InjectKernelFault(KernelFault::HeapAlloc, 0, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Run(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(httpapi_double::calls().empty());
+  EXPECT_EQ(Console(), "");
+  EXPECT_EQ(StandardError(), NoBufferLine(2520));
+}
+
+TEST_F(RequestLoopTest, ReceiveFailuresEndTheLoopWithTheirStatusAndOneLineOnStandardError) {
+  CaptureStandardError();
   // 1229 with no request being fetched again is not absorbed.
   for (ServerStatus status : {ERROR_CONNECTION_INVALID, ERROR_INVALID_PARAMETER,
                               ERROR_INVALID_HANDLE, ERROR_HANDLE_EOF, ERROR_INSUFFICIENT_BUFFER,
-                              ERROR_OPERATION_ABORTED}) {
+                              ERROR_OPERATION_ABORTED, ServerStatus{256}}) {
     SCOPED_TRACE(status);
     httpapi_double::Reset();
+    std::size_t errorsBefore = StandardError().size();
     script().receives.push_back(Failure(status));
     script().receives.push_back(Request(HttpVerbGET, 1));
-    Run();
+    EXPECT_EQ(Run(), status);
     std::vector<Call> receives = callsOf(Op::ReceiveRequest);
     ASSERT_EQ(receives.size(), 1u);
     EXPECT_EQ(receives[0].result, status);
     EXPECT_TRUE(callsOf(Op::SendResponse).empty());
+    EXPECT_EQ(StandardError().substr(errorsBefore), ReceiveFailedLine(status));
   }
   EXPECT_EQ(Console(), "");
 }
@@ -170,14 +187,16 @@ TEST_F(RequestLoopTest, TooSmallBufferGrowsToTheReportedSizeAndStays) {
                            " \nGot a GET request for http://127.0.0.1:88/test/ \n");
 }
 
-TEST_F(RequestLoopTest, GrowthAllocationFailureEndsTheLoopSilently) {
+TEST_F(RequestLoopTest, GrowthAllocationFailureEndsTheLoopWithTheSizeOnStandardError) {
+  CaptureStandardError();
   script().receives.push_back(TooSmall(5, 9000));
   script().receives.push_back(Request(HttpVerbGET, 5));
   InjectKernelFault(KernelFault::HeapAlloc, 1, ERROR_NOT_ENOUGH_MEMORY);
-  Run();
+  EXPECT_EQ(Run(), ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(callsOf(Op::ReceiveRequest).size(), 1u);
   EXPECT_TRUE(callsOf(Op::SendResponse).empty());
   EXPECT_EQ(Console(), "");
+  EXPECT_EQ(StandardError(), NoBufferLine(9000));
 }
 
 TEST_F(RequestLoopTest, ConnectionGoneWhileFetchingAgainDropsThatRequestSilently) {
@@ -197,15 +216,17 @@ TEST_F(RequestLoopTest, ConnectionGoneWhileFetchingAgainDropsThatRequestSilently
 }
 
 TEST_F(RequestLoopTest, TwoDropsInARowThenAnIdlessConnectionFailureEnds) {
+  CaptureStandardError();
   script().receives.push_back(TooSmall(5, 4000));
   script().receives.push_back(Failure(ERROR_CONNECTION_INVALID));
   script().receives.push_back(Failure(ERROR_CONNECTION_INVALID));
   script().receives.push_back(Request(HttpVerbGET, 6));
-  Run();
   // The second 1229 comes with no id pending, so it is not absorbed.
+  EXPECT_EQ(Run(), ERROR_CONNECTION_INVALID);
   EXPECT_EQ(callsOf(Op::ReceiveRequest).size(), 3u);
   EXPECT_TRUE(callsOf(Op::SendResponse).empty());
   EXPECT_EQ(Console(), "");
+  EXPECT_EQ(StandardError(), ReceiveFailedLine(ERROR_CONNECTION_INVALID));
 }
 
 // A handler that fails because its client has gone does not stop serving.
@@ -267,8 +288,10 @@ TEST_F(RequestLoopTest, HandlerConnectionInvalidDropsTheRequestAndServesTheNext)
   }
 }
 
-// Any other handler failure ends serving: nothing more is received.
-TEST_F(RequestLoopTest, HandlerFailureEndsServing) {
+// Any other handler failure ends serving with its status: nothing more is
+// received, and the handler's own line on standard output is all there is.
+TEST_F(RequestLoopTest, HandlerFailureEndsServingWithItsStatus) {
+  CaptureStandardError();
   struct {
     HTTP_VERB verb = HttpVerbGET;
     ServerStatus status = NO_ERROR;  // of the handler's first send
@@ -291,10 +314,53 @@ TEST_F(RequestLoopTest, HandlerFailureEndsServing) {
     script().receives.push_back(Request(c.verb, 1));
     script().receives.push_back(Request(HttpVerbGET, 2));
     script().sendResponse.push_back(c.status);
-    Run();
+    EXPECT_EQ(Run(), c.status);
     EXPECT_EQ(Console().substr(consoleBefore), c.console);
     EXPECT_EQ(callsOf(Op::ReceiveRequest).size(), 1u);
     EXPECT_EQ(callsOf(Op::SendResponse).size(), 1u);
+  }
+  EXPECT_EQ(StandardError(), "");
+}
+
+// A body the disk or the file size limit can't take is that client's
+// fault: it is refused, and the next client is served.
+TEST_F(RequestLoopTest, PostThatDoesNotFitIsRefusedAndServingGoesOn) {
+  struct {
+    ServerStatus write = NO_ERROR;  // what the spool file's write fails with
+    USHORT answer = 0;
+  } const cases[] = {
+      {.write = ERROR_DISK_FULL, .answer = 507},
+      {.write = ERROR_FILE_TOO_LARGE, .answer = 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    httpapi_double::Reset();
+    ClearKernelFaults();
+    std::size_t consoleBefore = Console().size();
+    ReceiveStep post = Request(HttpVerbPOST, 1, u"http://127.0.0.1:88/big");
+    post.flags = HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS;
+    script().receives.push_back(post);
+    script().receives.push_back(Request(HttpVerbGET, 2));
+    script().bodies.push_back({NO_ERROR, std::string(2048, 'x')});
+    script().bodies.push_back({ERROR_HANDLE_EOF, "rest"});
+    InjectKernelFault(KernelFault::ShortWrite, 0, c.write);
+    EXPECT_EQ(Run(), httpapi_double::kEndOfScript);
+    EXPECT_EQ(Console().substr(consoleBefore),
+              "Got a POST request for http://127.0.0.1:88/big \n"
+              "WriteFile failed with " + std::to_string(c.write) + " \n"
+              "Got a GET request for http://127.0.0.1:88/test/ \n");
+    std::vector<Call> sends = callsOf(Op::SendResponse);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].id, 1u);
+    EXPECT_EQ(sends[0].statusCode, c.answer);
+    EXPECT_EQ(sends[0].flags, HTTP_SEND_RESPONSE_FLAG_DISCONNECT);
+    EXPECT_EQ(sends[1].id, 2u);
+    EXPECT_EQ(sends[1].chunks.at(0).content, kGreeting);
+    // The refused body's file is gone before the next request is received.
+    std::vector<Call> receives = callsOf(Op::ReceiveRequest);
+    ASSERT_EQ(receives.size(), 3u);
+    EXPECT_EQ(receives[1].id, HTTP_NULL_ID);
+    EXPECT_TRUE(receives[1].workDirFiles.empty());
   }
 }
 
