@@ -300,9 +300,12 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
     }
   }
   if (req.stored != NO_ERROR) {
-    // The disk can't take it (or the engine has no memory or descriptor
-    // left for it): this request is refused, serving goes on.
-    Refuse(q, c, req.stored == ERROR_DISK_FULL ? RequestError::InsufficientStorage : RequestError::OutOfMemory);
+    // The disk can't take it, the file passes the process's size limit, or
+    // the engine has no memory or descriptor left for it: this request is
+    // refused, serving goes on.
+    Refuse(q, c, req.stored == ERROR_DISK_FULL        ? RequestError::InsufficientStorage
+                 : req.stored == ERROR_FILE_TOO_LARGE ? RequestError::BodyTooLarge
+                                                      : RequestError::OutOfMemory);
     return true;
   }
   if (req.bodyDone) {

@@ -290,7 +290,7 @@ class Serving(unittest.TestCase):
 
 
 class ServingEnds(unittest.TestCase):
-    def test_a_failed_spool_ends_serving_with_status_0(self):
+    def test_a_failed_spool_ends_serving_with_its_status(self):
         cwd = tempfile.mkdtemp(prefix="echo-e2e-gone-")
         server, port = harness.start(cwd=cwd)
         try:
@@ -303,7 +303,8 @@ class ServingEnds(unittest.TestCase):
                 s.sendall(post("/empty"))
                 self.assertEqual(reader.response().body, b"")
                 s.sendall(post("/", b"hello"))
-                self.assertEqual(server.wait_exit(), 0)
+                # Serving ended on a failure: the exit status says which.
+                self.assertEqual(server.wait_exit(), 3)
             out = server.text()
             # The kernel layer reports a directory that is gone as a path not found (3).
             self.assertRegex(out, r"Got a POST request for http://127\.0\.0\.1:%d/empty \n"

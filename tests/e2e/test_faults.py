@@ -173,9 +173,13 @@ class Upload:
     chunked: bool = False
     # Its head alone, with Expect: 100-continue; the body only after the word.
     expect: bool = False
-    # 200: echoed by the program; 507: refused by the engine, which the
-    # program never hears of; None: serving ends on it, unanswered.
+    # 200: echoed by the program; 507: refused, by the engine (which the
+    # program never hears of) or by the program itself when its own spool
+    # file finds no room; None: serving ends on it, unanswered.
     answer: Optional[int] = 200
+    # What the program prints for it beside its request line: "" for one the
+    # engine refused (no line at all) or one it echoed.
+    failure: str = ""
 
 
 @dataclass(frozen=True)
@@ -184,6 +188,7 @@ class SmallDisk:
     options: str                # of the tmpfs the server works in
     uploads: Tuple[Upload, ...]
     failure: str = ""           # the line serving ends with after the last upload; "": it goes on
+    exit_status: int = 0        # when serving ends: the status that ended it
 
 
 class ServingEnds(unittest.TestCase):
@@ -201,12 +206,15 @@ class ServingEnds(unittest.TestCase):
             Upload(path="/chunked", size=MIB, chunked=True, answer=507),  # refused once it would spill
             Upload(path="/after", size=100 * 1024),
         )),
+        # In memory, more than the disk: the program's own WriteFile fails,
+        # that client alone gets 507, and serving goes on.
         SmallDisk(name="the program's spool file finds no room", options="size=64k", uploads=(
-            Upload(path="/memory", size=200 * 1024, answer=None),       # in memory, more than the disk
-        ), failure="WriteFile failed with 112 \n"),
+            Upload(path="/memory", size=200 * 1024, answer=507, failure="WriteFile failed with 112 \n"),
+            Upload(path="/then", size=1000),
+        )),
         SmallDisk(name="no room for the program's file", options="size=256k,nr_inodes=1", uploads=(
             Upload(path="/noinode", size=1000, answer=None),
-        ), failure="GetTempFileName failed with 112 \n"),
+        ), failure="GetTempFileName failed with 112 \n", exit_status=112),
         # 80 MiB is past the margin: 16 MiB of room for spills.
         SmallDisk(name="above the margin", options="size=80m", uploads=(
             Upload(path="/room", size=8 * MIB, expect=True),            # spills, and fits with the margin
@@ -276,7 +284,7 @@ class ServingEnds(unittest.TestCase):
                             if up.answer == 200:
                                 raise  # a refusal may close before the last bytes; an echo may not
                     if up.answer is None:
-                        self.assertEqual(server.wait_exit(), 0)
+                        self.assertEqual(server.wait_exit(), disk.exit_status)
                         answer = b""
                         try:
                             answer = s.recv(65536)
@@ -294,6 +302,8 @@ class ServingEnds(unittest.TestCase):
                         self.assertEqual(resp.reason, "Insufficient Storage")
                         self.assertEqual(resp.header("Connection"), "close")
                         self.assertTrue(reader.closed())
+                        if up.failure:
+                            expected += line + up.failure
             if disk.failure:
                 expected += disk.failure + CLEANUP
             else:
@@ -363,7 +373,7 @@ def drive_mixed_run(t, server, port):
     os.rmdir(server.cwd)
     with stalled, half, connect(port) as s:
         s.sendall(post("/mixed/end", b"end"))
-        t.assertEqual(server.wait_exit(timeout=120), 0)
+        t.assertEqual(server.wait_exit(timeout=120), 3)  # the status that ended serving
     out = server.text()
     t.assertTrue(out.endswith("Got a POST request for http://127.0.0.1:%d/mixed/end \n"
                               "GetTempFileName failed with 3 \n" % port + CLEANUP), out)
@@ -511,7 +521,8 @@ class NoLeak(unittest.TestCase):
                             "--track-fds=yes", "--log-file=" + log], os.path.join(logs, "stderr"), 120)
             with open(log, errors="replace") as f:
                 report = f.read()
-        # The exit status was already 0; the report says why.
+        # The exit status was already the status that ended serving (valgrind
+        # would have made it 99 for an error); the report says why.
         self.assertRegex(report, r"ERROR SUMMARY: 0 errors from 0 contexts")
         self.assertNotRegex(report, r"(definitely|indirectly) lost: [1-9]")
         # At exit the server holds only what it was started with: every

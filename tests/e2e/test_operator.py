@@ -131,10 +131,9 @@ class FileSizeLimit(unittest.TestCase):
         # spills the rest to its own unnamed file before the server sees the
         # request. At 1 MiB that file crosses the limit first: the engine's
         # write fails with EFBIG, which the kernel layer reports as 223, file
-        # too large; the engine refuses bodies it can't store with 507 only
-        # for a full disk (112), and with 503 "Service Unavailable" for any
-        # other store failure. The server never hears of the request.
-        (1 << 20, 2 << 20, (503, "Service Unavailable"), ""),
+        # too large, and the engine refuses the body with 413 as the server
+        # would. The server never hears of the request.
+        (1 << 20, 2 << 20, (413, "Content Too Large"), ""),
         # A 200 KiB body stays in the engine's memory; the server's own spool
         # file crosses a 64 KiB limit: WriteFile fails with 223, and that
         # client alone gets 413.
