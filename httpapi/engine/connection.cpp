@@ -20,6 +20,8 @@ namespace {
 
 // An input buffer this big, emptied, is given back rather than kept.
 constexpr std::size_t kKeptInputCapacity = 4 * 1024;
+// What an idle connection may keep of it.
+constexpr std::size_t kKeptIdleInputCapacity = 128;
 
 USHORT PortOf(const SocketAddress& address) noexcept {
   if (address.any.sa_family == AF_INET) return ntohs(address.v4.sin_port);
@@ -112,8 +114,11 @@ void Transition(Queue& q, Connection& c, ConnState next) noexcept {
   switch (next) {
     case ConnState::Idle:
       wait = s.idle;
-      // An idle connection holds no buffers: thousands of them cost little.
-      std::string().swap(c.in);
+      // An idle connection holds no buffers, but for room for one small
+      // request: thousands of them cost little, and the next short request
+      // needs no allocation.
+      if (c.in.capacity() > kKeptIdleInputCapacity) std::string().swap(c.in);
+      c.in.clear();
       c.inPos = 0;
       c.out.Trim();
       break;

@@ -73,10 +73,8 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
   r.verb = VerbFromMethod(r.method);
   r.version = {1, head.minorVersion};
   if (!BuildFullUrl(cooked, "http", c.localPort, r.url)) throw std::bad_alloc();
-  std::vector<HeaderField> fields;
-  fields.reserve(head.fields.size());
-  for (const HeaderField& f : head.fields)
-    fields.push_back({Rebase(f.name, base, r.head), Rebase(f.value, base, r.head)});
+  std::vector<HeaderField> fields = head.fields;  // moved to the request's own copy of the head
+  for (HeaderField& f : fields) f = {Rebase(f.name, base, r.head), Rebase(f.value, base, r.head)};
   CollectHeaders(r, fields);
 
   req->semantics = semantics;

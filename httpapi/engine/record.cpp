@@ -27,9 +27,28 @@ constexpr std::string_view kResponseOnlyNames[HttpHeaderResponseMaximum - 20] = 
     "Accept-Ranges", "Age", "ETag", "Location", "Proxy-Authenticate",
     "Retry-After", "Server", "Set-Cookie", "Vary", "WWW-Authenticate"};
 
+// The known names by length, so a field name is compared only with names of
+// its own length: one or two comparisons instead of forty-one.
+constexpr std::size_t kLongestKnownName = 19;  // "If-Unmodified-Since", "Proxy-Authorization"
+struct NamesByLength {
+  std::array<std::array<std::int8_t, 8>, kLongestKnownName + 1> ids{};
+  std::array<std::uint8_t, kLongestKnownName + 1> count{};
+  constexpr NamesByLength() {
+    for (int id = 0; id < HttpHeaderRequestMaximum; ++id) {
+      const std::size_t n = kRequestHeaderNames[id].size();
+      ids[n][count[n]++] = static_cast<std::int8_t>(id);
+    }
+  }
+};
+constexpr NamesByLength kNamesByLength;
+
 int KnownRequestHeaderId(std::string_view name) noexcept {
-  for (int id = 0; id < HttpHeaderRequestMaximum; ++id)
+  if (name.size() > kLongestKnownName) return -1;
+  const std::size_t n = name.size();
+  for (std::uint8_t i = 0; i < kNamesByLength.count[n]; ++i) {
+    const int id = kNamesByLength.ids[n][i];
     if (EqualsIgnoreCase(name, kRequestHeaderNames[id])) return id;
+  }
   return -1;
 }
 
@@ -119,42 +138,51 @@ std::string_view ResponseHeaderName(int id) noexcept {
 }
 
 void CollectHeaders(Request& r, const std::vector<HeaderField>& fields) {
-  std::array<std::uint16_t, HttpHeaderRequestMaximum> seen{};
+  // Most heads have a few fields, none of them sent twice: one pass, no
+  // allocation. A repeated known header sends us to the second pass.
+  std::array<int, 32> few;
+  std::vector<int> many;
+  int* ids = few.data();
+  if (fields.size() > few.size()) {
+    many.resize(fields.size());
+    ids = many.data();
+  }
+  bool repeated = false;
   std::size_t unknownCount = 0;
-  std::vector<int> ids(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     ids[i] = KnownRequestHeaderId(fields[i].name);
     if (ids[i] < 0) {
       ++unknownCount;
-    } else if (seen[static_cast<std::size_t>(ids[i])] < 0xFFFF) {
-      ++seen[static_cast<std::size_t>(ids[i])];
-    }
-  }
-  // A known header sent more than once is one value, joined in order; the
-  // strings are reserved first so the views into them stay put.
-  std::size_t repeated = 0;
-  for (std::uint16_t n : seen) repeated += n > 1 ? 1 : 0;
-  r.joined.reserve(repeated);
-  r.unknown.reserve(unknownCount);
-  std::array<std::string*, HttpHeaderRequestMaximum> join{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const HeaderField& field = fields[i];
-    if (ids[i] < 0) {
-      r.unknown.push_back(field);
       continue;
     }
     const auto id = static_cast<std::size_t>(ids[i]);
-    if (seen[id] == 1) {
-      r.known[id] = field.value;
-      r.hasKnown[id] = true;
-      continue;
-    }
+    repeated = repeated || r.hasKnown[id];
+    r.known[id] = fields[i].value;
+    r.hasKnown[id] = true;
+  }
+  if (unknownCount > 0) {
+    r.unknown.reserve(unknownCount);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (ids[i] < 0) r.unknown.push_back(fields[i]);
+  }
+  if (!repeated) return;
+  // A known header sent more than once is one value, joined in order; the
+  // strings are reserved first so the views into them stay put.
+  std::array<std::uint16_t, HttpHeaderRequestMaximum> seen{};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (ids[i] >= 0) ++seen[static_cast<std::size_t>(ids[i])];
+  std::size_t joins = 0;
+  for (std::uint16_t n : seen) joins += n > 1 ? 1 : 0;
+  r.joined.reserve(joins);
+  std::array<std::string*, HttpHeaderRequestMaximum> join{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (ids[i] < 0 || seen[static_cast<std::size_t>(ids[i])] < 2) continue;
+    const auto id = static_cast<std::size_t>(ids[i]);
     if (join[id] == nullptr) {
-      join[id] = &r.joined.emplace_back(field.value);
-      r.hasKnown[id] = true;
+      join[id] = &r.joined.emplace_back(fields[i].value);
     } else {
       *join[id] += ", ";
-      *join[id] += field.value;
+      *join[id] += fields[i].value;
     }
   }
   for (std::size_t id = 0; id < join.size(); ++id)
