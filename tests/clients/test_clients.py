@@ -2,8 +2,9 @@
 ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback.
 
 Run one group with `python3 test_clients.py <Group>`; the exit status is 77
-when every test of the run was skipped (a client tool is missing), which ctest
-reports as a skip.
+when a test of the run was skipped (a client tool is missing, or the machine
+lacks IPv6 loopback), which ctest reports as a skip, and the reasons are
+printed at the end (tests/run_unittest.py).
 """
 
 import http.client
@@ -489,11 +490,6 @@ class Wrk(ServerCase):
 
 
 if __name__ == "__main__":
-    groups = sys.argv[1:] or None
-    loader = unittest.defaultTestLoader
-    suite = (loader.loadTestsFromNames(groups, sys.modules[__name__]) if groups
-             else loader.loadTestsFromModule(sys.modules[__name__]))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
+    sys.path.insert(0, os.path.join(HERE, ".."))
+    import run_unittest  # noqa: E402  (found through the path just added)
+    sys.exit(run_unittest.run(sys.argv[1:], sys.modules[__name__]))
