@@ -185,13 +185,15 @@ struct Console {
   std::size_t dropped = 0;          // since the last report
   unsigned generation = 0;          // a new descriptor or the exit abandons a batch
   bool writerStarted = false;
+  bool batchOpen = false;           // the writer holds a batch and a descriptor for it
   bool reporting = false;           // the writer is writing a report line
   bool exiting = false;
 };
 
 constexpr auto kExitWait = std::chrono::seconds(3);
 constexpr auto kReportWait = std::chrono::seconds(1);
-constexpr int kPollSliceMs = 250;  // how often a waiting writer looks for a new descriptor
+constexpr auto kAbandonWait = std::chrono::milliseconds(500);
+constexpr int kPollSliceMs = 100;  // how often a waiting writer looks for a new descriptor
 
 // Never destroyed: the writer thread may still be waiting on the output
 // while the process exits.
@@ -378,6 +380,7 @@ void WriterLoop(Console* console) noexcept {
       // generation check is all there is.
       const int copy = ::fcntl(target, F_DUPFD_CLOEXEC, 0);
       const int fd = copy >= 0 ? copy : target;
+      c.batchOpen = true;
 
       // Chunks of whole messages up to PIPE_BUF: a pipe takes such a write
       // whole or not at all, so a reader that stops never gets half a line.
@@ -394,6 +397,7 @@ void WriterLoop(Console* console) noexcept {
         index += count;
       }
       if (copy >= 0) ::close(copy);
+      c.batchOpen = false;
       if (c.generation == generation) {
         // What a failed output did not take is lost with it.
         c.inFlightBytes = 0;
@@ -499,6 +503,16 @@ void FlushAtExit() noexcept {
     c.inFlightBytes = 0;
     c.inFlightMessages = 0;
     c.dropped = 0;
+    // The process leaves with only the descriptors it was given: a writer
+    // that waits in poll lets go of its batch within a slice.
+    if (c.out.route != Route::kWriterOnly) {
+      c.drained.wait_for(lock, kAbandonWait, [&c] { return !c.batchOpen; });
+    }
+    if (c.out.ownFd >= 0) {
+      ::close(c.out.ownFd);
+      c.out.ownFd = -1;
+      c.out.route = Route::kWriterOnly;  // from now on: kept, which is dropped
+    }
   } catch (const std::exception&) {
     return;
   }
