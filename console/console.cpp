@@ -332,10 +332,12 @@ bool WriteChunk(Console& c, std::unique_lock<std::mutex>& lock, Route route, int
   while (done < length) {
     if (c.generation != generation) return false;
     ssize_t n;
-    if (route == Route::kWriterOnly) {
-      // The blocking write is what this thread is for; without the lock.
+    if (route != Route::kSocket && route != Route::kReopened) {
+      // A write that may wait (for the disk, or on a description whoever
+      // shares it may have made blocking) is what this thread is for; it
+      // waits without the lock.
       lock.unlock();
-      n = ::write(fd, data + done, length - done);
+      n = Offer(route, fd, data + done, length - done);
       const int error = errno;
       lock.lock();
       errno = error;
@@ -505,7 +507,7 @@ void FlushAtExit() noexcept {
     c.dropped = 0;
     // The process leaves with only the descriptors it was given: a writer
     // that waits in poll lets go of its batch within a slice.
-    if (c.out.route != Route::kWriterOnly) {
+    if (c.out.route == Route::kSocket || c.out.route == Route::kReopened) {
       c.drained.wait_for(lock, kAbandonWait, [&c] { return !c.batchOpen; });
     }
     if (c.out.ownFd >= 0) {
