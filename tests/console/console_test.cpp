@@ -4,15 +4,59 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "console/console.h"
+#include "tests/console/test_lines.h"
+
+extern char** environ;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads from `fd` until `count` bytes have come or nothing more came for
+// `quiet` (the writer thread hands kept messages over on its own time).
+std::string ReadBytes(int fd, std::size_t count,
+                      std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < count) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(quiet.count())) != 1) break;
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Everything until the writer closes its end.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string DroppedLine(std::size_t count) {
+  return "echo-server: console output was blocked: " + std::to_string(count) +
+         (count == 1 ? " message dropped\n" : " messages dropped\n");
+}
 
 // Captures the console through a pipe.
 class ConsoleTest : public ::testing::Test {
@@ -131,13 +175,18 @@ TEST_F(ConsoleTest, BrokenPipeIsSurvivedAndSigpipeIgnored) {
   EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
-TEST_F(ConsoleTest, FullNonBlockingOutputIsGivenUpOn) {
+TEST_F(ConsoleTest, FullNonBlockingOutputKeepsTheMessageForTheReader) {
+  // The pipe is made non-blocking and filled by the test itself.
   ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
-  char filler[4096] = {};
-  while (::write(fds_[1], filler, sizeof filler) > 0) {
-  }
+  char filler[4096];
+  std::memset(filler, 'f', sizeof filler);
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(fds_[1], filler, sizeof filler)) > 0;) filled += n;
   ASSERT_EQ(errno, EAGAIN);
-  EXPECT_NE(ConsolePrint(u"no room\n"), NO_ERROR);
+  EXPECT_EQ(ConsolePrint(u"no room\n"), NO_ERROR);
+  const std::string got = ReadBytes(fds_[0], filled + 8);
+  EXPECT_TRUE(got == std::string(filled, 'f') + "no room\n") << "ends with " << got.substr(filled);
+  EXPECT_TRUE(NothingMore());
 }
 
 TEST_F(ConsoleTest, DescriptorHookHandsBackThePreviousOne) {
@@ -153,6 +202,249 @@ TEST_F(ConsoleTest, DescriptorHookHandsBackThePreviousOne) {
 TEST_F(ConsoleTest, NullFormatIsRefused) {
   EXPECT_EQ(ConsolePrint(nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(NothingMore());
+}
+
+// The console's pipe as above, and standard error caught as well: the count
+// of dropped messages goes there.
+class BlockedOutputTest : public ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    ASSERT_EQ(::pipe2(errors_, O_CLOEXEC), 0);
+    savedStderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(savedStderr_, 0);
+    ASSERT_EQ(::dup2(errors_[1], 2), 2);
+  }
+  void TearDown() override {
+    if (savedStderr_ >= 0) {
+      ::dup2(savedStderr_, 2);
+      ::close(savedStderr_);
+    }
+    for (int fd : errors_) {
+      if (fd >= 0) ::close(fd);
+    }
+    ConsoleTest::TearDown();
+  }
+  bool NoErrorLine() {
+    pollfd ready{errors_[0], POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
+  }
+  bool OutputIsBlocking() { return (::fcntl(fds_[1], F_GETFL) & O_NONBLOCK) == 0; }
+
+  int errors_[2] = {-1, -1};
+  int savedStderr_ = -1;
+};
+
+TEST_F(BlockedOutputTest, SlowReaderGetsEveryMessageInOrder) {
+  // 600 KB: well past what the pipe holds, well within what is kept.
+  std::vector<std::u16string> lines;
+  std::string expected;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    expected += TestLine(i, 200);
+    lines.push_back(Widen(TestLine(i, 200)));
+  }
+  std::string got;
+  std::thread reader([&] {
+    char piece[4096];
+    while (got.size() < expected.size()) {
+      pollfd ready{fds_[0], POLLIN, 0};
+      if (::poll(&ready, 1, 10000) != 1) return;
+      const ssize_t n = ::read(fds_[0], piece, sizeof piece);
+      if (n <= 0) return;
+      got.append(piece, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::size_t refused = 0;
+  for (const std::u16string& line : lines) {
+    if (ConsolePrint(u"%ws", line.c_str()) != NO_ERROR) refused++;
+  }
+  reader.join();
+  EXPECT_EQ(refused, 0u);
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes, first "
+                               << got.substr(0, 60);
+  EXPECT_TRUE(NoErrorLine());
+  EXPECT_TRUE(OutputIsBlocking());
+}
+
+struct UnreadCase {
+  const char* what;
+  std::size_t messages;
+  std::size_t size;  // bytes of each
+};
+
+TEST_F(BlockedOutputTest, UnreadOutputDropsPastTheBoundAndDeliversTheRestOnResume) {
+  const UnreadCase cases[] = {
+      {.what = "request lines", .messages = 10000, .size = 200},
+      {.what = "lines longer than PIPE_BUF", .messages = 400, .size = 6000},
+  };
+  const int pipeSize = ::fcntl(fds_[1], F_GETPIPE_SZ);
+  ASSERT_GT(pipeSize, 0);
+  for (const UnreadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::u16string> lines;
+    for (std::size_t i = 0; i < c.messages; ++i) lines.push_back(Widen(TestLine(i, c.size)));
+    std::vector<ServerStatus> statuses(c.messages, ERROR_GEN_FAILURE);
+    auto printing = std::async(std::launch::async, [&] {
+      for (std::size_t i = 0; i < c.messages; ++i) {
+        statuses[i] = ConsolePrint(u"%ws", lines[i].c_str());
+      }
+    });
+    // Within a generous bound: a console that waits for the reader would
+    // never return, so the reader is closed to end the wait.
+    if (printing.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      CloseReader();
+      printing.wait();
+      FAIL() << "ConsolePrint waited for a reader that never came";
+    }
+    std::string kept;
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < c.messages; ++i) {
+      if (statuses[i] == NO_ERROR) {
+        kept += TestLine(i, c.size);
+      } else {
+        EXPECT_EQ(statuses[i], ERROR_INSUFFICIENT_BUFFER) << "message " << i;
+        dropped++;
+      }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(kept.size(), kConsoleKeptBytes + static_cast<std::size_t>(pipeSize) + c.size);
+    EXPECT_TRUE(OutputIsBlocking());
+
+    // The reader comes back: everything kept, in order, then the count.
+    const std::string got = ReadBytes(fds_[0], kept.size());
+    EXPECT_TRUE(got == kept) << got.size() << " of " << kept.size() << " bytes";
+    EXPECT_EQ(ReadBytes(errors_[0], DroppedLine(dropped).size()), DroppedLine(dropped));
+    EXPECT_TRUE(NoErrorLine());
+    EXPECT_TRUE(NothingMore());
+    // And output goes straight out again.
+    EXPECT_EQ(ConsolePrint(u"after %lu\n", ULONG{1}), NO_ERROR);
+    EXPECT_EQ(ReadOnce(), "after 1\n");
+  }
+}
+
+TEST_F(BlockedOutputTest, SwitchingDescriptorDiscardsWhatWasKeptForTheOldOne) {
+  const std::u16string line = Widen(TestLine(0, 1000));
+  // Printed until the bound is reached: 2 MB would be more than enough.
+  ServerStatus status = NO_ERROR;
+  for (int i = 0; i < 2000 && status == NO_ERROR; ++i) status = ConsolePrint(u"%ws", line.c_str());
+  ASSERT_EQ(status, ERROR_INSUFFICIENT_BUFFER);
+  int other[2];
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  SetConsoleDescriptor(other[1]);
+  EXPECT_EQ(ConsolePrint(u"to the new one\n"), NO_ERROR);
+  EXPECT_EQ(ReadBytes(other[0], 15), "to the new one\n");
+  SetConsoleDescriptor(fds_[1]);
+  ::close(other[0]);
+  ::close(other[1]);
+  // Nothing of the old backlog arrives, nor a count of it.
+  std::string old = ReadBytes(fds_[0], SIZE_MAX, std::chrono::milliseconds(500));
+  EXPECT_EQ(old.size() % TestLine(0, 1000).size(), 0u);
+  EXPECT_LE(old.size(), static_cast<std::size_t>(::fcntl(fds_[1], F_GETPIPE_SZ)));
+  EXPECT_TRUE(NoErrorLine());
+}
+
+// print_and_exit's lines: each one numbered after the last, byte for byte,
+// and "last line" only at the end. Returns how many came, or -1.
+long CheckLines(const std::string& got, std::size_t size, bool* sawLast) {
+  *sawLast = false;
+  long count = 0;
+  long previous = -1;
+  for (std::size_t at = 0; at < got.size();) {
+    const std::size_t end = got.find('\n', at);
+    if (end == std::string::npos || *sawLast) return -1;
+    const std::string line = got.substr(at, end + 1 - at);
+    at = end + 1;
+    count++;
+    if (line == "last line\n") {
+      *sawLast = true;
+      continue;
+    }
+    const long index = std::strtol(line.c_str() + 5, nullptr, 10);
+    if (index <= previous || line != TestLine(static_cast<std::size_t>(index), size)) return -1;
+    previous = index;
+  }
+  return count;
+}
+
+struct ExitCase {
+  const char* what;
+  std::size_t messages;
+  std::size_t size;
+  int readAfterMs;  // when the reader comes; -1: only after the exit
+  bool dropsExpected;
+};
+
+TEST(ConsoleExit, KeptMessagesGoOutBeforeTheExitAndTheRestAreCounted) {
+  const ExitCase cases[] = {
+      {.what = "reader keeps up", .messages = 2000, .size = 100, .readAfterMs = 0,
+       .dropsExpected = false},
+      {.what = "reader comes back within the exit wait", .messages = 4000, .size = 100,
+       .readAfterMs = 1000, .dropsExpected = false},
+      {.what = "past the bound, reader comes back", .messages = 30000, .size = 100,
+       .readAfterMs = 1000, .dropsExpected = true},
+      {.what = "nobody reads before the exit", .messages = 4000, .size = 100,
+       .readAfterMs = -1, .dropsExpected = true},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::string count = std::to_string(c.messages), size = std::to_string(c.size);
+    char* argv[] = {const_cast<char*>(PRINT_AND_EXIT), count.data(), size.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, PRINT_AND_EXIT, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    ASSERT_EQ(spawned, 0);
+
+    // The exit waits a few seconds at most; a child still there well after
+    // that is waiting for a reader.
+    auto exited = [pid](int* status) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < deadline) {
+        if (::waitpid(pid, status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, status, 0);
+      return false;
+    };
+    int status = 0;
+    bool exitedInTime = true;
+    if (c.readAfterMs < 0) {
+      exitedInTime = exited(&status);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.readAfterMs));
+    }
+    const std::string got = ReadToEnd(out[0]);
+    const std::string errors = ReadToEnd(err[0]);
+    if (c.readAfterMs >= 0) exitedInTime = exited(&status);
+    ::close(out[0]);
+    ::close(err[0]);
+
+    EXPECT_TRUE(exitedInTime);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    bool sawLast = false;
+    const long lines = CheckLines(got, c.size, &sawLast);
+    ASSERT_GE(lines, 0) << "lines out of order or changed:\n" << got.substr(0, 300);
+    const std::size_t all = c.messages + 1;
+    if (!c.dropsExpected) {
+      EXPECT_EQ(static_cast<std::size_t>(lines), all);
+      EXPECT_TRUE(sawLast);
+      EXPECT_EQ(errors, "");
+    } else {
+      // One count line, and it accounts for every line that did not come.
+      EXPECT_LT(static_cast<std::size_t>(lines), all);
+      EXPECT_EQ(errors, DroppedLine(all - static_cast<std::size_t>(lines)));
+    }
+  }
 }
 
 }  // namespace
