@@ -155,7 +155,7 @@ class UnreadOutput(unittest.TestCase):
             # The exit waits for the console; the reader comes within that wait.
             time.sleep(0.5)
             out.start()
-            self.assertEqual(proc.wait(WAIT), 0)
+            self.assertEqual(proc.wait(WAIT), 3)  # the status that ended serving
         out.thread.join(WAIT)
         expected = "".join(self.line(port, i) for i in range(requests))
         expected += ("Got a POST request for http://127.0.0.1:%d/ \n" % port +
