@@ -72,7 +72,7 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
   r.rawUrl = Rebase(head.target, base, r.head);
   r.verb = VerbFromMethod(r.method);
   r.version = {1, head.minorVersion};
-  if (!BuildFullUrl(cooked, "http", c.localPort, r.url)) throw std::bad_alloc();
+  if (!BuildFullUrl(cooked, c.secure ? "https" : "http", c.localPort, r.url)) throw std::bad_alloc();
   std::vector<HeaderField> fields;
   fields.reserve(head.fields.size());
   for (const HeaderField& f : head.fields)
