@@ -446,15 +446,6 @@ int SelectServerName(SSL* ssl, int*, void*) {
 
 }  // namespace
 
-FirstBytes ClassifyFirstBytes(const unsigned char* data, std::size_t size) noexcept {
-  if (size == 0) return FirstBytes::NeedMore;
-  if (data[0] == 0x16) {
-    if (size < 2) return FirstBytes::NeedMore;
-    return data[1] == 0x03 ? FirstBytes::Tls : FirstBytes::Other;
-  }
-  return data[0] >= 'A' && data[0] <= 'Z' ? FirstBytes::PlainHttp : FirstBytes::Other;
-}
-
 ssl_ctx_st* NewServerContext() noexcept {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return nullptr;

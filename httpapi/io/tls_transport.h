@@ -14,24 +14,12 @@
 #include <memory>
 #include <string_view>
 
+#include "httpapi/io/first_bytes.h"
 #include "httpapi/io/transport.h"
 
 struct ssl_ctx_st;
 
 namespace httpapi {
-
-// What the first bytes on a TLS port are. A TLS connection begins with a
-// handshake record (0x16, then major version 3); an HTTP request with a
-// method, which starts with an upper-case letter.
-enum class FirstBytes : std::uint8_t {
-  NeedMore,   // too few bytes to tell
-  Tls,
-  PlainHttp,  // answered with a clear-text 400
-  Other,      // closed without a word
-};
-// Looks at most at the first two bytes; a verdict other than NeedMore never
-// changes as more bytes come.
-FirstBytes ClassifyFirstBytes(const unsigned char* data, std::size_t size) noexcept;
 
 // Where a connection's certificate comes from: chosen by the address it
 // arrived on and the name the client asked for (SNI; empty when none).
