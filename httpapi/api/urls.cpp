@@ -33,19 +33,23 @@ bool PortOutOfRange(std::string_view url) noexcept {
   return value == 0 || value > 65535;
 }
 
-void SayWhyRefused(std::u16string_view text, const UrlPrefix& prefix, ServerStatus status) noexcept {
+// `known`: the engine's own words (a TLS binding's file and what is wrong
+// with it), which win over those a status gives.
+void SayWhyRefused(std::u16string_view text, const UrlPrefix& prefix, ServerStatus status,
+                   std::string_view known) noexcept {
   std::string url;
   if (!kernel::WideToUtf8(text, url)) return;
   std::string why;
   try {
+    if (!known.empty()) status = NO_ERROR;
     switch (status) {
+      case NO_ERROR:
+        why = known;
+        break;
       case ERROR_INVALID_PARAMETER:
         why = PortOutOfRange(url) ? "the port is out of range (1-65535)"
-                                  : "not a URL prefix (expected http://host:port/path/, host a name, an IP "
+                                  : "not a URL prefix (expected http[s]://host:port/path/, host a name, an IP "
                                     "address, [IPv6], + or *)";
-        break;
-      case ERROR_NOT_SUPPORTED:
-        why = "https needs TLS support, which this server lacks";
         break;
       case ERROR_ALREADY_EXISTS:
         why = "given twice";
@@ -94,7 +98,7 @@ ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID res
     ServerStatus status = ParseUrlPrefix(text, prefix);
     if (status == NO_ERROR) status = AddRegistration(q, text, prefix);
     if (status != NO_ERROR) {
-      SayWhyRefused(text, prefix, status);
+      SayWhyRefused(text, prefix, status, q.refusal);
       return status;
     }
     WarnIfNoRoomForClients(q);

@@ -88,8 +88,8 @@ ServerStatus ParsePrefixUtf8(std::string_view url, UrlPrefix& prefix) {
   std::size_t schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return ERROR_INVALID_PARAMETER;
   std::string_view scheme = url.substr(0, schemeEnd);
-  if (EqualsIgnoreCase(scheme, "https")) return ERROR_NOT_SUPPORTED;
-  if (!EqualsIgnoreCase(scheme, "http")) return ERROR_INVALID_PARAMETER;
+  prefix.secure = EqualsIgnoreCase(scheme, "https");
+  if (!prefix.secure && !EqualsIgnoreCase(scheme, "http")) return ERROR_INVALID_PARAMETER;
   std::string_view rest = url.substr(schemeEnd + 3);
   std::size_t pathStart = rest.find('/');
   if (pathStart == std::string_view::npos) pathStart = rest.size();

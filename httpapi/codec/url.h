@@ -20,13 +20,14 @@ struct UrlPrefix {
   std::string host;   // lower-case name, dotted IPv4, or IPv6 without brackets; empty for wildcards
   USHORT port = 0;
   std::string path;   // percent-decoded, always starts and ends with '/'
+  bool secure = false;  // https: served over TLS
 };
 
-// Parses "http://host:port/path/". host: "+", "*", a name, an IPv4 literal or
+// Parses "http://host:port/path/" or "https://...". host: "+", "*", a name, an IPv4 literal or
 // a bracketed IPv6 literal; the port is required (1-65535); a path without a
 // final '/' gets one. 0, ERROR_INVALID_PARAMETER (malformed, other scheme,
 // or a path no cooked request path could match: a dot segment, or what
-// CookRequestTarget refuses in a path) or ERROR_NOT_SUPPORTED (https).
+// CookRequestTarget refuses in a path).
 ServerStatus ParseUrlPrefix(std::u16string_view text, UrlPrefix& prefix) noexcept;
 
 // The registered prefix a request falls under, or -1: the first HostKind in

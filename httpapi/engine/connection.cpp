@@ -3,6 +3,7 @@
 #include "httpapi/engine/connection.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "httpapi/engine/error_log.h"
 #include "httpapi/engine/http1.h"
 #include "httpapi/engine/queue.h"
+#include "httpapi/engine/tls_config.h"
+#include "httpapi/io/tls_transport.h"
 #include "httpapi/limits.h"
 
 namespace httpapi {
@@ -57,6 +60,21 @@ void StartLingering(Queue& q, Connection& c) noexcept {
   Transition(q, c, ConnState::Lingering);
 }
 
+// Plain or TLS, as the listener's prefixes are. A TLS transport chooses its
+// certificate by the address the connection arrived on. Null (the socket
+// closed) on failure.
+std::unique_ptr<Transport> MakeTransport(const Queue& q, const Listener& l, int fd) noexcept {
+  if (!l.address.secure) return MakeSocketTransport(fd);
+  std::shared_ptr<TlsContextSource> source = TlsSourceFor(q, l.address.port);
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof local;
+  if (!source || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return MakeTlsTransport(fd, std::move(source), local);
+}
+
 }  // namespace
 
 Connection::~Connection() = default;
@@ -74,7 +92,7 @@ void Consume(Connection& c, std::size_t n) noexcept {
 
 bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
                      socklen_t remoteLength) {
-  auto transport = MakeSocketTransport(fd);
+  auto transport = MakeTransport(q, l, fd);
   if (!transport) return false;
   try {
     auto conn = std::make_unique<Connection>();
@@ -93,6 +111,7 @@ bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage
       if (getsockname(fd, &c.local.any, &c.localLength) != 0) return false;
     }
     c.localPort = PortOf(c.local);
+    c.secure = l.address.secure;
     auto [it, inserted] = q.connections.emplace(c.id, std::move(conn));
     if (!inserted || !q.poller.Add(fd, c.id, kPollRead)) {
       if (inserted) q.connections.erase(it);
@@ -146,7 +165,8 @@ void Transition(Queue& q, Connection& c, ConnState next) noexcept {
 
 void ChargeHead(Queue& q, Connection& c) noexcept {
   const bool head = c.state == ConnState::Idle || c.state == ConnState::ReadingHead;
-  const std::size_t charge = head ? c.in.capacity() : 0;
+  std::size_t charge = head ? c.in.capacity() : 0;
+  if (head && c.secure && c.transport) charge += c.transport->HeldMemory();
   q.partialHeadBytes = q.partialHeadBytes - c.headCharge + charge;
   c.headCharge = charge;
 }
@@ -322,12 +342,27 @@ void UpdateInterest(Queue& q, Connection& c) noexcept {
   std::uint32_t want = 0;
   if (WantsInput(c)) want |= kPollRead;
   if (!c.out.empty() && !c.out.held()) want |= kPollWrite;
+  if (c.secure) {
+    if (c.transport->WantsWrite()) want |= kPollWrite;
+    // Input decrypted already never wakes the poller: the loop reads it.
+    if ((want & kPollRead) && !c.pendingQueued && c.transport->Pending()) {
+      try {
+        q.pendingInput.push_back(c.id);
+        c.pendingQueued = true;
+      } catch (const std::exception&) {
+      }
+    }
+  }
   if (want == c.interest) return;
   if (q.poller.Modify(c.transport->fd(), c.id, want)) c.interest = want;
 }
 
 void FlushConnection(Queue& q, Connection& c) {
   if (c.dead()) return;
+  if (c.secure && c.transport->Flush() == IoResult::Broken) {
+    KillConnection(q, c, "connection broken while sending");
+    return;
+  }
   if (!c.out.Flush(*c.transport, kMaxFlushBytesPerTurn, NowMillis(), q.settings.sendWindow)) {
     KillConnection(q, c, "connection broken while sending");
     return;

@@ -69,6 +69,8 @@ struct Connection final : Exchange {
   socklen_t remoteLength = 0;
   socklen_t localLength = 0;
   USHORT localPort = 0;
+  bool secure = false;                  // over TLS: the transport has more to say (transport.h)
+  bool pendingQueued = false;           // in the queue's pendingInput
 
   ConnState state = ConnState::ReadingHead;
   Millis deadline = 0;                  // the state's, see above

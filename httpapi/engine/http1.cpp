@@ -72,7 +72,7 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
   r.rawUrl = Rebase(head.target, base, r.head);
   r.verb = VerbFromMethod(r.method);
   r.version = {1, head.minorVersion};
-  if (!BuildFullUrl(cooked, "http", c.localPort, r.url)) throw std::bad_alloc();
+  if (!BuildFullUrl(cooked, c.secure ? "https" : "http", c.localPort, r.url)) throw std::bad_alloc();
   std::vector<HeaderField> fields = head.fields;  // moved to the request's own copy of the head
   for (HeaderField& f : fields) f = {Rebase(f.name, base, r.head), Rebase(f.value, base, r.head)};
   CollectHeaders(r, fields);

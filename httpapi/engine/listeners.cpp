@@ -19,6 +19,7 @@
 
 #include "httpapi/engine/error_log.h"
 #include "httpapi/engine/queue.h"
+#include "httpapi/engine/tls_config.h"
 #include "httpapi/io/descriptors.h"
 
 namespace httpapi {
@@ -26,6 +27,8 @@ namespace httpapi {
 ServerStatus ReconcileListeners(Queue& q);
 
 namespace {
+
+void AppendPrefixSockets(const UrlPrefix& p, std::vector<BindAddress>& out);
 
 BindAddress MakeAddress(int family, const void* bytes, USHORT port, bool optional) {
   BindAddress a;
@@ -37,6 +40,12 @@ BindAddress MakeAddress(int family, const void* bytes, USHORT port, bool optiona
 }
 
 void AppendPrefixAddresses(const UrlPrefix& p, std::vector<BindAddress>& out) {
+  const std::size_t first = out.size();
+  AppendPrefixSockets(p, out);
+  for (std::size_t i = first; i < out.size(); ++i) out[i].secure = p.secure;
+}
+
+void AppendPrefixSockets(const UrlPrefix& p, std::vector<BindAddress>& out) {
   in_addr v4{};
   in6_addr v6{};
   if (p.kind == HostKind::IpLiteral) {
@@ -68,6 +77,7 @@ std::vector<BindAddress> DesiredAddresses(const Queue& q) {
                              [&](const BindAddress& d) { return d.SameSocket(a); });
     if (same != desired.end()) {
       same->optional = same->optional && a.optional;
+      same->secure = same->secure || a.secure;
       continue;
     }
     desired.push_back(a);
@@ -239,7 +249,7 @@ int AcceptConnections(Queue& q, Listener& l) {
       PauseListeners(q);
       break;
     }
-    if (!AdoptConnection(q, l, fd, remote, remoteLength)) close(fd);
+    (void)AdoptConnection(q, l, fd, remote, remoteLength);  // closes the socket when it fails
     ++accepted;
   }
   return accepted;
@@ -256,8 +266,12 @@ void CloseAllListeners(Queue& q) noexcept {
 }
 
 ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& prefix) {
+  q.refusal.clear();
   for (const Registration& r : q.registrations)
-    if (SamePrefix(r.prefix, prefix)) return ERROR_ALREADY_EXISTS;
+    if (SamePrefix(r.prefix, prefix) && r.prefix.secure == prefix.secure) return ERROR_ALREADY_EXISTS;
+  std::shared_ptr<TlsPort> tls;
+  ServerStatus prepared = PrepareTlsPort(q, prefix, &tls, q.refusal);
+  if (prepared != NO_ERROR) return prepared;
   q.registrations.push_back({std::move(text), prefix});
   ServerStatus status = NO_ERROR;
   try {
@@ -271,6 +285,9 @@ ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& pre
     q.registrations.pop_back();
     RebuildRouting(q);
     (void)ReconcileListeners(q);
+  } else if (tls) {
+    // Connections already open keep the certificates they were given.
+    q.tlsPorts[prefix.port] = std::move(tls);
   }
   return status;
 }
@@ -279,7 +296,11 @@ ServerStatus RemoveRegistration(Queue& q, std::u16string_view text) {
   auto it = std::find_if(q.registrations.begin(), q.registrations.end(),
                          [&](const Registration& r) { return r.text == text; });
   if (it == q.registrations.end()) return ERROR_FILE_NOT_FOUND;
+  const USHORT port = it->prefix.port;
   q.registrations.erase(it);
+  if (std::none_of(q.registrations.begin(), q.registrations.end(),
+                   [&](const Registration& r) { return r.prefix.secure && r.prefix.port == port; }))
+    q.tlsPorts.erase(port);
   RebuildRouting(q);
   // A specific listener coming back after its wildcard left can only fail
   // if someone else took the port meanwhile; the removal itself stands.

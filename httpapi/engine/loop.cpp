@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "httpapi/engine/error_log.h"
 #include "httpapi/engine/http1.h"
 #include "httpapi/engine/queue.h"
 
@@ -65,11 +66,31 @@ void HandleEvent(Queue& q, const epoll_event& event) {
   }
 }
 
+// Secure connections whose transport holds decrypted input: read as if the
+// poller had said so.
+void ReadPendingInput(Queue& q) {
+  std::vector<std::uint64_t> ids;
+  ids.swap(q.pendingInput);
+  for (std::uint64_t id : ids) {
+    auto it = q.connections.find(id);
+    if (it == q.connections.end()) continue;
+    Connection& c = *it->second;
+    c.pendingQueued = false;
+    try {
+      ReadInput(q, c);
+      if (!c.dead()) AdvanceConnection(q, c);
+    } catch (const std::exception&) {
+      KillConnection(q, c, "out of memory for this connection");
+    }
+  }
+}
+
 }  // namespace
 
 void ServiceQueue(Queue& q, Millis until) {
   const std::size_t readyBefore = q.ready.size();
   FlushHeld(q);
+  if (!q.pendingInput.empty()) ReadPendingInput(q);
   // A connection freed of its held-back answers may have parsed its next
   // request: then there is something to hand out, and no reason to wait.
   if (q.ready.size() > readyBefore) until = 0;
@@ -80,6 +101,7 @@ void ServiceQueue(Queue& q, Millis until) {
     if (q.earliestDeadline != 0 && (wake < 0 || q.earliestDeadline < wake)) wake = q.earliestDeadline;
     if (q.listenersPaused && (wake < 0 || q.listenersResumeAt < wake)) wake = q.listenersResumeAt;
     if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
+    if (!q.pendingInput.empty()) timeout = 0;  // more to read without waiting
     q.eventCount = q.poller.Wait(q.events.data(), kMaxEventsPerWait, timeout);
     q.eventNext = 0;
   }
@@ -118,9 +140,18 @@ void ReadInput(Queue& q, Connection& c) {
   std::size_t n = 0;
   const IoResult r = c.transport->Read(q.readBuffer.get(), room, &n);
   c.lastReadFilled = r == IoResult::Ok && n == room;
+  if (c.secure && n == 0) ChargeHead(q, c);  // a handshake may have ended
   if (r == IoResult::WouldBlock) return;
   if (r == IoResult::Broken) {
-    KillConnection(q, c, "connection reset by the client");
+    int status = 0;
+    const std::string_view why = c.secure ? c.transport->FailureReason(&status) : std::string_view();
+    if (!why.empty()) {
+      // The transport's own words: a failed handshake, plain HTTP on a TLS port.
+      LogConnection(c, status, why);
+      KillConnection(q, c);
+    } else {
+      KillConnection(q, c, "connection reset by the client");
+    }
     return;
   }
   if (r == IoResult::Closed) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -43,6 +44,7 @@ struct BindAddress {
   std::array<unsigned char, 16> bytes{};    // in_addr in the first 4 for AF_INET
   USHORT port = 0;
   bool optional = false;                    // the IPv6 half of localhost / wildcards
+  bool secure = false;                      // https: connections speak TLS
   bool IsWildcard() const noexcept;
   bool SameSocket(const BindAddress& other) const noexcept;  // family, bytes, port
 };
@@ -60,6 +62,8 @@ struct Registration {
   UrlPrefix prefix;
 };
 
+class TlsPort;
+
 struct Queue {
   Poller poller;
   HANDLE handle = nullptr;
@@ -74,12 +78,16 @@ struct Queue {
   std::uint64_t nextListenerSerial = 1;
   bool listenersPaused = false;
   Millis listenersResumeAt = 0;
+  std::map<USHORT, std::shared_ptr<TlsPort>> tlsPorts;  // the certificates of each https port
+  std::string refusal;                  // why the last registration failed, when more is known than its status
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::unordered_map<HTTP_REQUEST_ID, Request*> requests;  // ready or delivered
   std::deque<HTTP_REQUEST_ID> ready;                       // in the order they became ready
   std::vector<std::unique_ptr<Connection>> graveyard;      // freed at the next API call
   std::vector<std::uint64_t> held;      // connections with answers held back
+  // Secure connections with decrypted input the poller can't see.
+  std::vector<std::uint64_t> pendingInput;
   // The last poller batch, handled one event at a time (see ServiceQueue).
   std::array<epoll_event, kMaxEventsPerWait> events{};
   int eventCount = 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace httpapi {
 
@@ -43,6 +44,28 @@ class Transport {
   // on a local socket the kernel counts the memory charged for unread
   // writes, so a write shows as taken only once it is read whole.
   virtual std::uint64_t BytesDelivered() noexcept = 0;
+
+  // What only an encrypting transport has; a plain socket keeps the
+  // defaults, and the engine asks only connections that are secure.
+  //
+  // Bytes already taken by Write that still wait to go out (records, a
+  // handshake reply): the poller must wake us when the socket has room.
+  virtual bool WantsWrite() const noexcept { return false; }
+  // Sends what WantsWrite waits for.
+  virtual IoResult Flush() noexcept { return IoResult::Ok; }
+  // Input already read from the socket and decrypted, which the poller
+  // can't report: the engine reads it without waiting.
+  virtual bool Pending() const noexcept { return false; }
+  // Memory a connection holds before its first request can begin (a
+  // handshake in progress), counted with the partial heads.
+  virtual std::size_t HeldMemory() const noexcept { return 0; }
+  // Why the last Broken happened, when the transport knows better than
+  // "reset": a failed handshake, plain HTTP on a TLS port. `status` is
+  // the answer already sent (0: none).
+  virtual std::string_view FailureReason(int* status) const noexcept {
+    *status = 0;
+    return {};
+  }
 };
 
 // Takes over a connected, non-blocking socket; closes it when destroyed.

@@ -14,10 +14,17 @@ from harness import (CLEANUP, GREETING, WAIT, DirectoryWatch, Reader, connect, e
 
 
 class CommandLine(unittest.TestCase):
-    def run_server(self, args, timeout=WAIT):
+    def run_server(self, args, timeout=WAIT, bindings=None):
+        """Runs to the end; `bindings` is the TLS bindings file's text (none by default)."""
         with tempfile.TemporaryDirectory() as cwd:
-            done = subprocess.run([harness.BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, timeout=timeout)
+            env = dict(os.environ, ECHO_TLS_BINDINGS="")
+            if bindings is not None:
+                env["ECHO_TLS_BINDINGS"] = os.path.join(cwd, "tls-bindings")
+                with open(env["ECHO_TLS_BINDINGS"], "w") as f:
+                    f.write(bindings)
+            done = subprocess.run([harness.BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        self.last_stderr = done.stderr.decode("utf-8", "replace")
         return done.returncode, done.stdout.decode("utf-8")
 
     def test_no_arguments_prints_usage_and_exits_255(self):
@@ -51,10 +58,13 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(rc, 32)
         self.assertTrue(out.endswith("HttpAddUrl failed with 32 \n" + CLEANUP), out)
 
-    def test_https_is_not_supported(self):
-        rc, out = self.run_server(["https://127.0.0.1:%d/" % harness.free_port()])
+    def test_https_without_a_certificate_fails_when_the_default_is_off(self):
+        prefix = "https://127.0.0.1:%d/" % harness.free_port()
+        rc, out = self.run_server([prefix], bindings="# production\nself-signed off\n")
         self.assertEqual(rc, 50)
-        self.assertIn("HttpAddUrl failed with 50 \n", out)
+        self.assertTrue(out.endswith("HttpAddUrl failed with 50 \n" + CLEANUP), out)
+        self.assertRegex(self.last_stderr, r"echo-server: %s: no certificate is bound to port \d+ in "
+                                           r"\S+tls-bindings, and the self-signed default is off\n" % prefix)
 
 
 class StartUp(unittest.TestCase):

@@ -97,7 +97,7 @@ class Client {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  ~Client() { Close(); }
+  virtual ~Client() { Close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -106,7 +106,7 @@ class Client {
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = SendSome(bytes.data(), bytes.size());
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -146,7 +146,7 @@ class Client {
   bool WaitClosed() {
     if (!buffered_.empty()) return false;
     char ch;
-    ssize_t n = recv(fd_, &ch, 1, 0);
+    ssize_t n = ReceiveSome(&ch, 1);
     if (n > 0) buffered_ += ch;
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
@@ -169,15 +169,20 @@ class Client {
     Close();
   }
 
-  void Close() {
+  virtual void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
 
+ protected:
+  // The bytes on the wire; a TLS client encrypts them.
+  virtual ssize_t SendSome(const char* data, std::size_t size) { return send(fd_, data, size, MSG_NOSIGNAL); }
+  virtual ssize_t ReceiveSome(char* data, std::size_t size) { return recv(fd_, data, size, 0); }
+
  private:
   bool Fill() {
     char chunk[65536];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ReceiveSome(chunk, sizeof chunk);
     if (n <= 0) return false;
     buffered_.append(chunk, static_cast<std::size_t>(n));
     return true;

@@ -163,8 +163,9 @@ TEST_F(EngineTest, ARefusedPrefixSaysWhyOnStandardError) {
     std::string words;
   } cases[] = {
       {"http://127.0.0.1:99999/", ERROR_INVALID_PARAMETER, "the port is out of range (1-65535)"},
-      {"ftp://127.0.0.1:8080/", ERROR_INVALID_PARAMETER, "not a URL prefix (expected http://host:port/path/"},
-      {"https://127.0.0.1:8443/", ERROR_NOT_SUPPORTED, "https needs TLS support"},
+      {"ftp://127.0.0.1:8080/", ERROR_INVALID_PARAMETER, "not a URL prefix (expected http[s]://host:port/path/"},
+      {Narrow(Prefix("https://127.0.0.1:%u/tls/", port_)), ERROR_ALREADY_EXISTS,
+       "port " + std::to_string(port_) + " already serves http:// prefixes; one port serves one scheme"},
       {Narrow(Prefix("http://127.0.0.1:%u/", port_)), ERROR_ALREADY_EXISTS, "given twice"},
       {"http://127.0.0.1:" + std::to_string(busy) + "/", ERROR_SHARING_VIOLATION,
        "port " + std::to_string(busy) + " is in use"},

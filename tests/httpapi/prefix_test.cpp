@@ -74,7 +74,7 @@ TEST_F(PrefixTest, MalformedUnsupportedAndDuplicatePrefixes) {
       {.text = u"127.0.0.1:80/", .status = ERROR_INVALID_PARAMETER},
       {.text = u"http://127.0.0.1:0/", .status = ERROR_INVALID_PARAMETER},
       {.text = u"http://127.0.0.1:65536/", .status = ERROR_INVALID_PARAMETER},
-      {.text = Prefix("https://127.0.0.1:%u/", port_), .status = ERROR_NOT_SUPPORTED},
+      {.text = Prefix("https://127.0.0.1:%u/", port_), .status = ERROR_ALREADY_EXISTS},  // http's port
       {.text = base, .status = ERROR_ALREADY_EXISTS},
       {.text = Prefix("http://127.0.0.1:%u", port_), .status = ERROR_ALREADY_EXISTS},  // the same once parsed
   };

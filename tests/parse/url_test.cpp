@@ -20,6 +20,7 @@ struct PrefixCase {
   std::string host = {};
   USHORT port = 0;
   std::string path = {};
+  bool secure = false;
 };
 
 const PrefixCase kPrefixes[] = {
@@ -50,8 +51,12 @@ const PrefixCase kPrefixes[] = {
     {.text = u"http://h:80/a\u200db/", .status = 0, .kind = HostKind::Name,
      .host = "h", .port = 80, .path = "/a\xe2\x80\x8d" "b/"},
 
-    {.text = u"https://h:443/", .status = ERROR_NOT_SUPPORTED},
-    {.text = u"HTTPS://h:443/", .status = ERROR_NOT_SUPPORTED},
+    {.text = u"https://h:443/", .status = 0, .kind = HostKind::Name,
+     .host = "h", .port = 443, .path = "/", .secure = true},
+    {.text = u"HTTPS://[::1]:8443/x", .status = 0, .kind = HostKind::IpLiteral,
+     .host = "::1", .port = 8443, .path = "/x/", .secure = true},
+    {.text = u"https://h/", .status = ERROR_INVALID_PARAMETER},
+    {.text = u"httpss://h:443/", .status = ERROR_INVALID_PARAMETER},
     {.text = u"ftp://h:21/", .status = ERROR_INVALID_PARAMETER},
     {.text = u"h:80/", .status = ERROR_INVALID_PARAMETER},
     {.text = u"//h:80/", .status = ERROR_INVALID_PARAMETER},
@@ -99,6 +104,7 @@ TEST(ParseUrlPrefix, TableOfPrefixes) {
     EXPECT_EQ(prefix.host, c.host) << name;
     EXPECT_EQ(prefix.port, c.port) << name;
     EXPECT_EQ(prefix.path, c.path) << name;
+    EXPECT_EQ(prefix.secure, c.secure) << name;
   }
 }
 

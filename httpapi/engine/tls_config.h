@@ -1,0 +1,51 @@
+// tls_config.h — certificates for https:// prefixes, bound outside the
+// program in the bindings file, and the self-signed default.
+//
+// The bindings file is named by ECHO_TLS_BINDINGS (default
+// /etc/echo-server/tls-bindings; a missing default file means no
+// bindings, a missing file the variable names is an error, an empty value
+// means none). One binding a line, fields separated by blanks, '#' starts
+// a comment:
+//
+//   <address>:<port> [<host name>] <certificate chain PEM> <private key PEM>
+//   self-signed off
+//
+// <address> is an IPv4 literal, a bracketed IPv6 literal or '*' (any). A
+// binding with a host name is chosen when the client asks for that name
+// (SNI); relative paths are relative to the bindings file. The file is read
+// when an https:// prefix is registered; a certificate or key that changes
+// on disk is loaded for new connections (looked at once a second at most).
+// "self-signed off" turns the default off: then an https:// prefix no
+// binding serves is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "httpapi/codec/url.h"
+
+namespace httpapi {
+
+struct Queue;
+class TlsContextSource;
+class TlsPort;
+
+// Statuses of HttpAddUrl for https:// prefixes (and one for http://).
+constexpr ServerStatus kTlsFileMissing = ERROR_FILE_NOT_FOUND;       // a certificate, key or named bindings file
+constexpr ServerStatus kTlsFileUnreadable = ERROR_ACCESS_DENIED;     // one of those, not readable by us
+constexpr ServerStatus kTlsFileInvalid = 13;                         // ERROR_INVALID_DATA: not PEM, key and
+                                                                     // certificate don't match, a bad line
+constexpr ServerStatus kTlsNoCertificate = ERROR_NOT_SUPPORTED;      // no binding, self-signed off
+constexpr ServerStatus kSchemeConflict = ERROR_ALREADY_EXISTS;       // http and https on one port
+
+// Checks that `prefix` may share its port with what `q` has, and for an
+// https prefix reads the bindings and loads what serves its port. NO_ERROR
+// with `*port` to install once the prefix is registered (null for http),
+// or a status and `why` in words (a file name and the reason; never key
+// material).
+ServerStatus PrepareTlsPort(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
+                            std::string& why) noexcept;
+// What connections on `port` take their certificate from; null if none.
+std::shared_ptr<TlsContextSource> TlsSourceFor(const Queue& q, USHORT port) noexcept;
+
+}  // namespace httpapi

@@ -1,0 +1,483 @@
+// tls_transport.cpp — the transport over TLS.
+//
+// OpenSSL talks to the socket through a BIO of ours: reads come from the
+// socket (after the bytes the first-bytes check took), writes land in the
+// transport's output string, which goes out with one send per flush. So
+// OpenSSL never sees a socket that would block on write, and a record it
+// made is never half-written from its point of view.
+#include "httpapi/io/tls_transport.h"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace httpapi {
+namespace {
+
+constexpr std::size_t kRecordBytes = 16 * 1024;      // the largest TLS record's plaintext
+constexpr std::size_t kFileBlockBytes = 64 * 1024;   // one pread of a file answer
+constexpr std::size_t kMaxBytesPerCall = 256 * 1024; // then the other connections get a turn
+constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
+// A connection in its handshake holds an SSL object and its buffers: about
+// this much, counted with the partial heads so a crowd of clients that
+// never finish their handshakes is shed like one that never ends its heads.
+constexpr std::size_t kHandshakeMemory = 40 * 1024;
+constexpr char kAlpn[] = "\x08http/1.1";
+constexpr char kPlainHttpAnswer[] =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 45\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "This port speaks HTTPS: use an https:// URL\r\n";
+// The body is what Content-Length says.
+static_assert(std::string_view(kPlainHttpAnswer).size() - std::string_view(kPlainHttpAnswer).find("\r\n\r\n") - 4 == 45);
+
+// Everything ciphertext-side a BIO of ours needs from its transport.
+struct Wire {
+  int fd = -1;
+  unsigned char early[2] = {};   // what the first-bytes check read
+  std::size_t earlySize = 0;
+  std::size_t earlyPos = 0;
+  std::string out;               // records waiting for the socket
+  std::size_t outPos = 0;
+};
+
+int WireWrite(BIO* bio, const char* data, int size) {
+  auto* wire = static_cast<Wire*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  try {
+    wire->out.append(data, static_cast<std::size_t>(size));
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return size;
+}
+
+int WireRead(BIO* bio, char* data, int size) {
+  auto* wire = static_cast<Wire*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  if (wire->earlyPos < wire->earlySize) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), wire->earlySize - wire->earlyPos);
+    std::memcpy(data, wire->early + wire->earlyPos, n);
+    wire->earlyPos += n;
+    return static_cast<int>(n);
+  }
+  ssize_t n;
+  do {
+    n = read(wire->fd, data, static_cast<std::size_t>(size));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+  return static_cast<int>(n);  // 0: the peer's end, which OpenSSL takes as EOF
+}
+
+long WireControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int WireCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* WireMethod() noexcept {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "echo wire");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, WireWrite);
+    BIO_meth_set_read(m, WireRead);
+    BIO_meth_set_ctrl(m, WireControl);
+    BIO_meth_set_create(m, WireCreate);
+    return m;
+  }();
+  return method;
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+               unsigned int inLength, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLength, reinterpret_cast<const unsigned char*>(kAlpn),
+                            sizeof kAlpn - 1, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;  // no protocol of ours offered: go on without ALPN
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int SelectServerName(SSL* ssl, int*, void*);
+
+// The first OpenSSL error as words, and the queue emptied.
+std::string OpenSslReason() {
+  char text[256] = "unknown error";
+  const unsigned long error = ERR_peek_last_error();
+  if (error != 0) {
+    const char* reason = ERR_reason_error_string(error);
+    if (reason != nullptr) std::snprintf(text, sizeof text, "%s", reason);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(int fd, std::shared_ptr<TlsContextSource> source, const sockaddr_storage& local) noexcept
+      : source_(std::move(source)), local_(local) {
+    wire_.fd = fd;
+  }
+  ~TlsTransport() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO too
+    if (wire_.fd >= 0) close(wire_.fd);
+  }
+
+  TlsContextSource& source() noexcept { return *source_; }
+  const sockaddr& local() const noexcept { return *reinterpret_cast<const sockaddr*>(&local_); }
+
+  int fd() const noexcept override { return wire_.fd; }
+
+  IoResult Read(char* buffer, std::size_t capacity, std::size_t* got) noexcept override {
+    *got = 0;
+    if (phase_ == Phase::Classify) {
+      const IoResult r = Classify();
+      if (r != IoResult::Ok) return r;
+    }
+    if (phase_ == Phase::Handshake) {
+      const IoResult r = Handshake();
+      if (r != IoResult::Ok) return r;
+    }
+    if (phase_ != Phase::Open) return phase_ == Phase::Ended ? IoResult::Closed : IoResult::Broken;
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return IoResult::Ok;
+    }
+    const int error = SSL_get_error(ssl_, n);
+    // Reading can make output: a TLS 1.3 ticket or key update answer.
+    if (FlushOut() == IoResult::Broken) return IoResult::Broken;
+    if (error == SSL_ERROR_WANT_READ) return IoResult::WouldBlock;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      phase_ = Phase::Ended;  // close_notify or EOF: both are the client's end
+      return IoResult::Closed;
+    }
+    return Fail(error == SSL_ERROR_SYSCALL ? "connection broken mid-record" : "TLS record refused: ");
+  }
+
+  IoResult Write(const iovec* iov, int count, std::size_t* sent) noexcept override {
+    *sent = 0;
+    if (phase_ != Phase::Open) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
+    IoResult r = FlushOut();
+    if (r != IoResult::Ok) return r;
+    // Small pieces (a head, a short body) gather into one record; large
+    // ones are encrypted where they lie.
+    std::size_t total = 0;
+    for (int i = 0; i < count && total < kMaxBytesPerCall && !WantsWrite(); ++i) {
+      const char* data = static_cast<const char*>(iov[i].iov_base);
+      std::size_t size = std::min(iov[i].iov_len, kMaxBytesPerCall - total);
+      if (size < kRecordBytes && stage_.size() + size <= kRecordBytes) {
+        if (!Stage(data, size)) return Fail("out of memory for a record");
+        total += size;
+        continue;
+      }
+      if (!EncryptStage()) return IoResult::Broken;
+      // In blocks, each sent before the next is made: the output waiting
+      // stays one block, whatever the size of the piece.
+      while (size > 0 && !WantsWrite()) {
+        const std::size_t block = std::min(size, kFileBlockBytes);
+        if (!Encrypt(data, block)) return IoResult::Broken;
+        data += block;
+        size -= block;
+        total += block;
+        if (FlushOut() == IoResult::Broken) return IoResult::Broken;
+      }
+    }
+    if (!EncryptStage()) return IoResult::Broken;
+    if (FlushOut() == IoResult::Broken) return IoResult::Broken;
+    *sent = total;
+    return IoResult::Ok;
+  }
+
+  IoResult SendFile(int file, std::uint64_t offset, std::uint64_t count, std::size_t* sent) noexcept override {
+    *sent = 0;
+    if (phase_ != Phase::Open) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
+    IoResult r = FlushOut();
+    if (r != IoResult::Ok) return r;
+    // One block buffer for every connection: the engine runs on one thread,
+    // and a block is encrypted before the next connection's turn.
+    static thread_local std::unique_ptr<char[]> block;
+    if (!block) block.reset(new (std::nothrow) char[kFileBlockBytes]);
+    if (!block) return Fail("out of memory for a file block");
+    std::size_t total = 0;
+    while (total < count && total < kMaxBytesPerCall && !WantsWrite()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - total, kFileBlockBytes));
+      ssize_t n;
+      do {
+        n = pread(file, block.get(), want, static_cast<off_t>(offset + total));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail("file answer could not be read");
+      if (n == 0) {
+        if (total == 0) return IoResult::FileShort;
+        break;
+      }
+      if (!Encrypt(block.get(), static_cast<std::size_t>(n))) return IoResult::Broken;
+      total += static_cast<std::size_t>(n);
+      if (FlushOut() == IoResult::Broken) return IoResult::Broken;
+    }
+    *sent = total;
+    return IoResult::Ok;
+  }
+
+  void ShutdownWrite() noexcept override {
+    if (phase_ == Phase::Open || phase_ == Phase::Ended) {
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);  // queues close_notify; the client's we don't wait for
+      ERR_clear_error();
+    }
+    shutdownPending_ = true;
+    (void)FlushOut();
+  }
+
+  void SendPromptly() noexcept override {
+    int on = 1;
+    (void)setsockopt(wire_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  std::uint64_t BytesDelivered() noexcept override {
+    int unacknowledged = 0;
+    if (ioctl(wire_.fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return written_;
+    const auto pending = static_cast<std::uint64_t>(unacknowledged);
+    return pending > written_ ? 0 : written_ - pending;
+  }
+
+  bool WantsWrite() const noexcept override { return wire_.outPos < wire_.out.size(); }
+  IoResult Flush() noexcept override { return FlushOut(); }
+  bool Pending() const noexcept override { return phase_ == Phase::Open && SSL_has_pending(ssl_) == 1; }
+  std::size_t HeldMemory() const noexcept override {
+    return phase_ == Phase::Handshake ? kHandshakeMemory : 0;
+  }
+  std::string_view FailureReason(int* status) const noexcept override {
+    *status = failureStatus_;
+    return failure_;
+  }
+
+ private:
+  enum class Phase : std::uint8_t { Classify, Handshake, Open, Ended, Failed };
+
+  IoResult Fail(const char* what, int status = 0) noexcept {
+    phase_ = Phase::Failed;
+    failureStatus_ = status;
+    try {
+      failure_ = what;
+      if (!failure_.empty() && failure_.back() == ' ') failure_ += OpenSslReason();
+    } catch (const std::exception&) {
+    }
+    ERR_clear_error();
+    return IoResult::Broken;
+  }
+
+  // The first bytes decide between TLS, plain HTTP (a clear-text 400) and
+  // anything else (closed). They are read, not peeked: bytes left in the
+  // socket would keep the poller waking us while too few have come.
+  IoResult Classify() noexcept {
+    for (;;) {
+      FirstBytes kind = ClassifyFirstBytes(wire_.early, wire_.earlySize);
+      if (kind == FirstBytes::NeedMore) {
+        ssize_t n;
+        do {
+          n = read(wire_.fd, wire_.early + wire_.earlySize, sizeof wire_.early - wire_.earlySize);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return IoResult::Closed;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::WouldBlock : IoResult::Broken;
+        wire_.earlySize += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (kind == FirstBytes::PlainHttp) return RefusePlainHttp();
+      if (kind == FirstBytes::Other) return Fail("not a TLS handshake");
+      return StartTls();
+    }
+  }
+
+  // What is already here of the request is read first, so that closing
+  // doesn't reset the connection under the answer.
+  IoResult RefusePlainHttp() noexcept {
+    char sink[16 * 1024];
+    while (read(wire_.fd, sink, sizeof sink) > 0) {
+    }
+    const std::size_t size = sizeof kPlainHttpAnswer - 1;
+    (void)send(wire_.fd, kPlainHttpAnswer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)shutdown(wire_.fd, SHUT_WR);
+    return Fail("plain HTTP on a TLS port", 400);
+  }
+
+  IoResult StartTls() noexcept {
+    ssl_ctx_st* ctx = source_->Select(local(), {});
+    if (ctx == nullptr) return Fail("no certificate for this address");
+    ssl_ = SSL_new(ctx);
+    SSL_CTX_free(ctx);  // the SSL holds its own reference
+    BIO* bio = WireMethod() != nullptr ? BIO_new(WireMethod()) : nullptr;
+    if (ssl_ == nullptr || bio == nullptr) {
+      if (bio != nullptr) BIO_free(bio);
+      return Fail("out of memory for a handshake");
+    }
+    BIO_set_data(bio, &wire_);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_accept_state(ssl_);
+    phase_ = Phase::Handshake;
+    return IoResult::Ok;
+  }
+
+  IoResult Handshake() noexcept {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    const int error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    // The reply goes even when the handshake failed: it may be the alert
+    // that tells the client why.
+    if (FlushOut() == IoResult::Broken) return IoResult::Broken;
+    if (r == 1) {
+      phase_ = Phase::Open;
+      return IoResult::Ok;
+    }
+    if (error == SSL_ERROR_WANT_READ) return IoResult::WouldBlock;
+    if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+      if (ERR_peek_last_error() == 0) return Fail("client gone mid-handshake");
+    }
+    return Fail("TLS handshake failed: ");
+  }
+
+  bool Stage(const char* data, std::size_t size) noexcept {
+    try {
+      if (stage_.capacity() < kRecordBytes) stage_.reserve(kRecordBytes);
+      stage_.append(data, size);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool EncryptStage() noexcept {
+    if (stage_.empty()) return true;
+    const bool ok = Encrypt(stage_.data(), stage_.size());
+    stage_.clear();
+    return ok;
+  }
+
+  // Our BIO takes every record, so SSL_write takes all or fails.
+  bool Encrypt(const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+      const int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX / 2));
+      ERR_clear_error();
+      const int n = SSL_write(ssl_, data, piece);
+      if (n <= 0) {
+        Fail("TLS write failed: ");
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  IoResult FlushOut() noexcept {
+    while (wire_.outPos < wire_.out.size()) {
+      ssize_t n;
+      do {
+        n = send(wire_.fd, wire_.out.data() + wire_.outPos, wire_.out.size() - wire_.outPos,
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::WouldBlock;
+        if (phase_ != Phase::Failed) Fail("connection broken while sending");
+        return IoResult::Broken;
+      }
+      wire_.outPos += static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    if (wire_.out.capacity() > kKeptOutputCapacity) {
+      std::string().swap(wire_.out);
+    } else {
+      wire_.out.clear();
+    }
+    wire_.outPos = 0;
+    if (shutdownPending_ && !shutdownDone_) {
+      shutdownDone_ = true;
+      (void)shutdown(wire_.fd, SHUT_WR);
+    }
+    return IoResult::Ok;
+  }
+
+  std::shared_ptr<TlsContextSource> source_;
+  sockaddr_storage local_;
+  Wire wire_;
+  SSL* ssl_ = nullptr;
+  Phase phase_ = Phase::Classify;
+  std::string stage_;
+  std::string failure_;
+  int failureStatus_ = 0;
+  bool shutdownPending_ = false;
+  bool shutdownDone_ = false;
+  std::uint64_t written_ = 0;
+};
+
+// The client's name may choose another certificate of the same port.
+int SelectServerName(SSL* ssl, int*, void*) {
+  auto* t = static_cast<TlsTransport*>(SSL_get_app_data(ssl));
+  if (t == nullptr) return SSL_TLSEXT_ERR_OK;
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  ssl_ctx_st* ctx = t->source().Select(t->local(), name != nullptr ? name : "");
+  if (ctx == nullptr) return SSL_TLSEXT_ERR_OK;
+  if (ctx != SSL_get_SSL_CTX(ssl)) (void)SSL_set_SSL_CTX(ssl, ctx);
+  SSL_CTX_free(ctx);
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+ssl_ctx_st* NewServerContext() noexcept {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return nullptr;
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // TLS 1.2: ECDHE with an AEAD only. TLS 1.3 suites are all of that kind.
+  ok = ok && SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") == 1;
+  ok = ok && SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
+  // Resumption by tickets only: no session cache grows with the clients.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  ok = ok && SSL_CTX_set_num_tickets(ctx, 1) == 1;
+  static const unsigned char kContext[] = "echo-server";
+  ok = ok && SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1) == 1;
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  SSL_CTX_set_tlsext_servername_callback(ctx, SelectServerName);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return ctx;
+}
+
+std::unique_ptr<Transport> MakeTlsTransport(int fd, std::shared_ptr<TlsContextSource> source,
+                                            const sockaddr_storage& local) noexcept {
+  auto* t = new (std::nothrow) TlsTransport(fd, std::move(source), local);
+  if (t == nullptr) close(fd);
+  return std::unique_ptr<Transport>(t);
+}
+
+}  // namespace httpapi
