@@ -170,11 +170,12 @@ class FileSizeLimit(unittest.TestCase):
                     # The last echo's file goes once its answer is sent.
                     self.assertTrue(harness.wait_until(lambda: not harness.spool_files(server.cwd)),
                                     harness.spool_files(server.cwd))
-                    self.assertEqual(server.text()[before:],
-                                     lines.format(port=port) +
-                                     "Got a GET request for http://127.0.0.1:%d/after-limit \n"
-                                     "Got a POST request for http://127.0.0.1:%d/small-limit \n"
-                                     % (port, port))
+                    expected = (lines.format(port=port) +
+                                "Got a GET request for http://127.0.0.1:%d/after-limit \n"
+                                "Got a POST request for http://127.0.0.1:%d/small-limit \n" % (port, port))
+                    # Console lines may trail the answers through the pipe.
+                    server.wait_for(expected.splitlines()[-1])
+                    self.assertEqual(server.text()[before:], expected)
                 finally:
                     server.stop()
 
@@ -216,6 +217,7 @@ class FullDisk(unittest.TestCase):
             # The room it took is free again: a small body fits.
             still_serving(self, server, port, "full")
             self.assertTrue(harness.wait_until(lambda: not os.listdir(disk)), os.listdir(disk))
+            server.wait_for("Got a POST request for http://127.0.0.1:%d/small-full \n" % port)
             self.assertTrue(server.text().endswith(
                 "Got a POST request for http://127.0.0.1:%d/full \n"
                 "WriteFile failed with 112 \n"
