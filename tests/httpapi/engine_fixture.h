@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -288,6 +290,33 @@ struct Received {
   std::vector<std::pair<std::string, std::string>> unknown;
   ULONG bytes = 0;
 };
+
+// A whole file as text ("" when it can't be read).
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Standard error, captured while `run` runs: the engine tells an operator
+// what went wrong there.
+template <typename Run>
+std::string CaptureStandardError(Run run) {
+  char name[] = "/tmp/echo-stderr-XXXXXX";
+  const int file = mkstemp(name);
+  const int saved = dup(STDERR_FILENO);
+  fflush(stderr);
+  dup2(file, STDERR_FILENO);
+  run();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  std::string text = ReadWholeFile(name);
+  unlink(name);
+  return text;
+}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -132,24 +132,6 @@ TEST_F(ErrorLogTest, TimeoutsAndDroppedConnectionsGetALine) {
   }
 }
 
-// Standard error, captured while `run` runs.
-template <typename Run>
-std::string CaptureStandardError(Run run) {
-  char name[] = "/tmp/echo-stderr-XXXXXX";
-  const int file = mkstemp(name);
-  const int saved = dup(STDERR_FILENO);
-  fflush(stderr);
-  dup2(file, STDERR_FILENO);
-  run();
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(file);
-  std::string text = ReadFile(name);
-  unlink(name);
-  return text;
-}
-
 TEST_F(EngineTest, ARefusedPrefixSaysWhyOnStandardError) {
   const USHORT busy = PickFreePort();
   int holder = socket(AF_INET, SOCK_STREAM, 0);

@@ -15,30 +15,6 @@
 namespace enginetest {
 namespace {
 
-std::string ReadWhole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <typename Run>
-std::string CaptureStandardError(Run run) {
-  char name[] = "/tmp/echo-stderr-XXXXXX";
-  const int file = mkstemp(name);
-  const int saved = dup(STDERR_FILENO);
-  fflush(stderr);
-  dup2(file, STDERR_FILENO);
-  run();
-  fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(file);
-  std::string text = ReadWhole(name);
-  unlink(name);
-  return text;
-}
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
