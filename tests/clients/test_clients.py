@@ -1,5 +1,7 @@
 """End-to-end tests: clients written elsewhere (curl, http.client, Node's fetch,
-ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback.
+ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback;
+over https also openssl s_client, Python's ssl and an sslscan audit, with a
+test CA made per test.
 
 Run one group with `python3 test_clients.py <Group>`; the exit status is 77
 when a test of the run was skipped (a client tool is missing, or the machine
