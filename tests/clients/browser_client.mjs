@@ -16,6 +16,8 @@ try {
     executablePath,
     headless: true,
     timeout: 30000,
+    // Over https the page comes with the server's self-signed default.
+    ignoreHTTPSErrors: base.startsWith('https:'),
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });

@@ -1,5 +1,7 @@
 """End-to-end tests: clients written elsewhere (curl, http.client, Node's fetch,
-ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback.
+ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback;
+over https also openssl s_client, Python's ssl and an sslscan audit, with a
+test CA made per test.
 
 Run one group with `python3 test_clients.py <Group>`; the exit status is 77
 when a test of the run was skipped (a client tool is missing, or the machine
@@ -7,6 +9,7 @@ lacks IPv6 loopback), which ctest reports as a skip, and the reasons are
 printed at the end (tests/run_unittest.py).
 """
 
+import dataclasses
 import http.client
 import json
 import os
@@ -14,6 +17,7 @@ import random
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -77,14 +81,17 @@ class ServerCase(unittest.TestCase):
     tools = ()
 
     def setUp(self):
+        self.find_tools()
+        self.server, self.port = harness.start("/")
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.scratch = tempfile.mkdtemp(prefix="echo-clients-")
+
+    def find_tools(self):
         self.tool = {}
         for name in self.tools:
             self.tool[name] = find_chromium() if name == "chromium" else shutil.which(name)
             if self.tool[name] is None:
                 missing(self, name)
-        self.server, self.port = harness.start("/")
-        self.url = "http://127.0.0.1:%d" % self.port
-        self.scratch = tempfile.mkdtemp(prefix="echo-clients-")
 
     def tearDown(self):
         self.server.stop()
@@ -122,8 +129,8 @@ def parse_heads(raw):
     return heads
 
 
-class Curl(ServerCase):
-    tools = ("curl",)
+class CurlClient:
+    """curl run to its end, with its heads, body, trace and -w figures."""
 
     def curl(self, *args):
         curl = self.tool["curl"]
@@ -145,6 +152,10 @@ class Curl(ServerCase):
         self.assertEqual(fields["content-type"], ["text/html"])
         self.assertEqual(fields["content-length"], ["26"])
         self.assertEqual(reply.body, GREETING)
+
+
+class Curl(CurlClient, ServerCase):
+    tools = ("curl",)
 
     def test_get_over_http_1_0_and_1_1(self):
         for flag, closes in [("--http1.0", True), ("--http1.1", False)]:
@@ -377,10 +388,11 @@ class PythonHttpClient(ServerCase):
 
 class NodeCase(ServerCase):
     tools = ("node",)
+    client_env = {}  # more environment for the script
 
     def node(self, script, *args, env=None):
         done = run([self.tool["node"], os.path.join(HERE, script), self.url, *args], cwd=HERE,
-                   env={**os.environ, **(env or {})})
+                   env={**os.environ, **self.client_env, **(env or {})})
         out = done.stdout.decode("utf-8", "replace")
         err = done.stderr.decode("utf-8", "replace")
         self.assertEqual(done.returncode, 0, "%s failed:\n%s\n%s\nserver console:\n%s"
@@ -487,6 +499,353 @@ class Wrk(ServerCase):
                 # Every answer wrk counted went through the script's check.
                 total = int(re.search(r"^\s*(\d+) requests in", out, re.M).group(1))
                 self.assertEqual(total, checked, out)
+
+
+
+# --- HTTPS ------------------------------------------------------------------
+# A test CA and a server certificate it signed, made per test with the openssl
+# command; the server gets them through a bindings file in the scratch
+# directory. Without bindings (ECHO_TLS_BINDINGS empty) it serves its
+# self-signed default.
+
+SELF_SIGNED_NOTE = "no certificate bound; serving a self-signed one"
+
+
+def make_test_pki(openssl, directory):
+    """Writes ca.pem, server.pem and server.key (P-256, for 127.0.0.1 and
+    localhost) into `directory`; returns their paths by name."""
+    path = {name: os.path.join(directory, name)
+            for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "ext")}
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    with open(path["ext"], "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
+    steps = [
+        [openssl, "req", "-x509", *ec, "-keyout", path["ca.key"], "-out", path["ca.pem"],
+         "-subj", "/CN=echo-server test CA", "-days", "2",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        [openssl, "req", *ec, "-keyout", path["server.key"], "-out", path["server.csr"],
+         "-subj", "/CN=127.0.0.1"],
+        [openssl, "x509", "-req", "-in", path["server.csr"], "-CA", path["ca.pem"],
+         "-CAkey", path["ca.key"], "-set_serial", str(random.getrandbits(63)), "-days", "2",
+         "-extfile", path["ext"], "-out", path["server.pem"]],
+    ]
+    for step in steps:
+        done = run(step)
+        assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
+    # The server warns about a key others can read.
+    os.chmod(path["server.key"], 0o600)
+    return path
+
+
+class HttpsCase(ServerCase):
+    """One https server per test: with `bound`, on the test CA's certificate
+    through a bindings file; otherwise on the self-signed default. Its standard
+    error goes to a file (self.errors) to tell which certificate it serves."""
+
+    tools = ("openssl",)
+    bound = True
+
+    def setUp(self):
+        self.find_tools()
+        self.scratch = tempfile.mkdtemp(prefix="echo-clients-")
+        self.pki = make_test_pki(self.tool["openssl"], self.scratch)
+        self.client_env = {"NODE_EXTRA_CA_CERTS": self.pki["ca.pem"]}
+        self.server, self.port, self.errors = self.serve(self.bound)
+        self.url = "https://127.0.0.1:%d" % self.port
+
+    def serve(self, bound):
+        """Starts an https server; returns it, its port and its stderr file."""
+        bindings = os.path.join(self.scratch, "tls-bindings")
+
+        def write_bindings(port):
+            # Relative paths: the server takes them from the bindings file's directory.
+            with open(bindings, "w") as f:
+                f.write("# the test CA's certificate\n127.0.0.1:%d  server.pem  server.key\n" % port)
+
+        errors = tempfile.NamedTemporaryFile(dir=self.scratch, prefix="server-", suffix=".err",
+                                             delete=False)
+        self.addCleanup(errors.close)
+        env = {**os.environ, "ECHO_TLS_BINDINGS": bindings if bound else ""}
+        server, port = harness.start("/", scheme="https", prepare=write_bindings if bound else None,
+                                     env=env, stderr=errors)
+        self.addCleanup(server.stop)
+        # The note about the self-signed default comes with the registration,
+        # before the server listens.
+        note = self.server_errors(errors.name)
+        self.assertEqual(SELF_SIGNED_NOTE in note, not bound, note)
+        return server, port, errors.name
+
+    @staticmethod
+    def server_errors(path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+@dataclasses.dataclass(frozen=True)
+class Trust:
+    name: str
+    bound: bool  # the test CA's certificate, or the self-signed default
+    args: tuple  # how curl trusts it
+
+
+class HttpsCurl(CurlClient, HttpsCase):
+    tools = ("openssl", "curl")
+
+    def test_get_and_large_post_byte_for_byte(self):
+        path, data = random_file(self.scratch, 9 * 1024 * 1024, 11)
+        cases = [Trust(name="test CA", bound=True, args=("--cacert", self.pki["ca.pem"])),
+                 Trust(name="self-signed default", bound=False, args=("-k",))]
+        for case in cases:
+            with self.subTest(case.name):
+                server, port, _ = (self.server, self.port, None) if case.bound \
+                    else self.serve(bound=False)
+                url = "https://127.0.0.1:%d" % port
+                reply = self.curl(*case.args, "--http1.1", url + "/tls?" + case.name[:4])
+                self.assert_greeting(reply)
+                self.assertEqual(reply.info["scheme"].lower(), "https")
+                self.assertRegex(reply.trace, r"SSL connection using TLSv1\.[23] ")
+                self.assertIn("ALPN: server accepted http/1.1", reply.trace)
+                server.wait_for("Got a GET request for %s/tls?%s \n" % (url, case.name[:4]))
+                reply = self.curl(*case.args, "-H", "Expect:", "--data-binary", "@" + path,
+                                  url + "/tls-big")
+                version, status, fields = reply.final()
+                self.assertEqual(status, 200)
+                self.assertEqual(fields["content-length"], [str(len(data))])
+                self.assertEqual(reply.info["size_upload"], len(data))
+                self.assertEqual(reply.body, data)
+                server.wait_for("Got a POST request for %s/tls-big \n" % url)
+
+    def test_trust_is_what_decides(self):
+        # curl refuses the self-signed default unless told otherwise, and the
+        # test CA vouches for the bound certificate only.
+        _, port, _ = self.serve(bound=False)
+        cases = [("https://127.0.0.1:%d/" % port, ("--cacert", self.pki["ca.pem"])),
+                 ("https://127.0.0.1:%d/" % port, ()),
+                 (self.url + "/", ())]
+        for url, args in cases:
+            with self.subTest(url=url, args=args):
+                done = run([self.tool["curl"], "-sS", "--max-time", "30", *args, url])
+                # 60: the peer's certificate could not be verified.
+                self.assertEqual(done.returncode, 60, done.stderr)
+                self.assertEqual(done.stdout, b"")
+
+    def test_plain_http_to_the_tls_port_gets_a_clear_text_400(self):
+        reply = self.curl("http://127.0.0.1:%d/plain" % self.port)
+        self.assertEqual(reply.final()[1], 400)
+        self.assertNotIn("Got a GET request", self.server.text())
+
+
+@dataclasses.dataclass(frozen=True)
+class Handshake:
+    name: str
+    args: tuple
+    offered: str  # pattern in the client's trace: it really offered what it was asked to
+    version: str = None  # the protocol agreed, or None: refused
+    alert: str = None  # the alert the server refused with
+
+
+WEAK = "DEFAULT:@SECLEVEL=0"
+HANDSHAKES = [
+    Handshake(name="TLS 1.0", args=("-tls1", "-cipher", WEAK),
+              offered=r"client_version=0x301 \(TLS 1\.0\)", alert="alert protocol version"),
+    Handshake(name="TLS 1.1", args=("-tls1_1", "-cipher", WEAK),
+              offered=r"client_version=0x302 \(TLS 1\.1\)", alert="alert protocol version"),
+    Handshake(name="TLS 1.2, CBC suites only", args=("-tls1_2", "-cipher",
+                                                     "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA"),
+              offered=r"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", alert="alert handshake failure"),
+    Handshake(name="TLS 1.2", args=("-tls1_2",), offered=r"client_version=0x303 \(TLS 1\.2\)",
+              version="TLSv1.2"),
+    Handshake(name="TLS 1.3", args=("-tls1_3",),
+              offered=r"supported_versions\(43\), length=3\s+TLS 1\.3 \(772\)", version="TLSv1.3"),
+]
+
+
+class OpensslClient(HttpsCase):
+    def s_client(self, *args, input=b""):
+        """Its status and output. It stays on after its input ends (-ign_eof):
+        a handshake that works must be followed by a request that closes."""
+        done = run([self.tool["openssl"], "s_client", "-connect", "127.0.0.1:%d" % self.port,
+                    "-servername", "127.0.0.1", "-trace", "-ign_eof", *args], input=input)
+        return done.returncode, done.stdout.decode("utf-8", "replace") \
+            + done.stderr.decode("utf-8", "replace")
+
+    def closing_get(self):
+        return b"GET /v HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % self.port
+
+    def test_protocol_versions_and_suites(self):
+        for case in HANDSHAKES:
+            with self.subTest(case.name):
+                request = b"" if case.version is None else self.closing_get()
+                rc, out = self.s_client(*case.args, "-alpn", "http/1.1", "-CAfile", self.pki["ca.pem"],
+                                        "-verify_return_error", "-verify_ip", "127.0.0.1",
+                                        input=request)
+                self.assertRegex(out, case.offered)
+                if case.version is None:
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertIn(case.alert, out)
+                    self.assertIn("Cipher is (NONE)", out)
+                    continue
+                self.assertEqual(rc, 0, out)
+                agreed = re.search(r"^New, (\S+), Cipher is (\S+)$", out, re.M)
+                self.assertIsNotNone(agreed, out)
+                self.assertEqual(agreed.group(1), case.version)
+                self.assertRegex(agreed.group(2), r"GCM|CHACHA20")
+                self.assertIn("ALPN protocol: http/1.1", out)
+                self.assertIn("Verify return code: 0 (ok)", out)
+                self.assertIn("HTTP/1.1 200 OK\r\n", out)
+                self.assertIn(GREETING.decode(), out)
+
+    def test_alpn_picks_http_1_1_among_others(self):
+        rc, out = self.s_client("-alpn", "h2,http/1.1", "-CAfile", self.pki["ca.pem"],
+                                input=self.closing_get())
+        self.assertEqual(rc, 0, out)
+        self.assertIn("ALPN protocol: http/1.1", out)
+        self.assertIn("HTTP/1.1 200 OK\r\n", out)
+
+
+class HttpsPython(HttpsCase):
+    def connection(self):
+        context = ssl.create_default_context(cafile=self.pki["ca.pem"])
+        context.set_alpn_protocols(["http/1.1"])
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=harness.WAIT,
+                                           context=context)
+        self.addCleanup(conn.close)
+        return conn
+
+    def test_get(self):
+        conn = self.connection()
+        conn.request("GET", "/py-tls?x=1")
+        resp = conn.getresponse()
+        self.assertEqual((resp.version, resp.status, resp.reason), (11, 200, "OK"))
+        self.assertEqual(resp.getheader("Content-Type"), "text/html")
+        self.assertEqual(resp.read(), GREETING)
+        self.assertIn(conn.sock.version(), ("TLSv1.2", "TLSv1.3"))
+        self.assertEqual(conn.sock.selected_alpn_protocol(), "http/1.1")
+        self.assert_console_has("GET", "/py-tls?x=1")
+
+    def test_posts(self):
+        # Bodies that span many TLS records, with a length and chunked.
+        data = random.Random(12).randbytes(2 * 1024 * 1024 + 5)
+        cases = [("with a length", {"body": data}),
+                 ("chunked", {"body": iter([data[:70000], b"", data[70000:]]),
+                              "encode_chunked": True})]
+        for name, args in cases:
+            with self.subTest(name):
+                conn = self.connection()
+                conn.request("POST", "/py-tls", **args)
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(resp.getheader("Content-Length"), str(len(data)))
+                self.assertEqual(resp.read(), data)
+
+    def test_keep_alive_on_one_connection(self):
+        conn = self.connection()
+        first = None
+        for i in range(6):
+            body = b"tls round %d " % i * (1 + 5000 * i)
+            conn.request("POST", "/ka%d" % i, body=body)
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), body)
+            self.assertFalse(resp.will_close)
+            conn.request("GET", "/ka%d" % i)
+            self.assertEqual(conn.getresponse().read(), GREETING)
+            # http.client reconnects silently: the local address tells.
+            here = conn.sock.getsockname()
+            first = first or here
+            self.assertEqual(here, first)
+        self.assert_console_has("POST", "/ka5")
+
+
+class HttpsNodeFetch(NodeFetch, HttpsCase):
+    tools = ("openssl", "node")
+
+
+class HttpsChromium(Chromium, HttpsCase):
+    # The browser trusts no test CA: it is told to ignore certificate errors,
+    # so it gets the self-signed default.
+    tools = ("openssl", "node", "chromium")
+    bound = False
+
+
+
+# --- sslscan audit -------------------------------------------------------------
+
+OLD_PROTOCOLS = ("SSLv2", "SSLv3", "TLSv1.0", "TLSv1.1")
+
+
+def sslscan_report(text):
+    """({protocol: "enabled" | "disabled"}, [(protocol, cipher)]) from
+    `sslscan --no-colour` output."""
+    protocols = dict(re.findall(r"^(SSLv[23]|TLSv1\.[0-3])\s+(enabled|disabled)\s*$", text, re.M))
+    ciphers = re.findall(r"^(?:Preferred|Accepted)\s+(\S+)\s+\d+ bits\s+(\S+)", text, re.M)
+    return protocols, ciphers
+
+
+def audit_findings(text):
+    """What a scan shows wrong: an old protocol not reported disabled, a suite
+    without forward secrecy or without AEAD, or a scan that showed nothing."""
+    protocols, ciphers = sslscan_report(text)
+    findings = ["%s %s" % (p, protocols.get(p, "not reported"))
+                for p in OLD_PROTOCOLS if protocols.get(p) != "disabled"]
+    if not ciphers:
+        findings.append("no accepted cipher suite reported")
+    for protocol, cipher in ciphers:
+        # TLS 1.3 suites all have both; before it the name tells.
+        forward_secret = protocol == "TLSv1.3" or re.match(r"(EC)?DHE-", cipher)
+        aead = re.search(r"GCM|CHACHA20|CCM", cipher)
+        if not forward_secret:
+            findings.append("%s %s: no forward secrecy" % (protocol, cipher))
+        if not aead:
+            findings.append("%s %s: not AEAD" % (protocol, cipher))
+    return findings
+
+
+class SslScanAudit(HttpsCase):
+    tools = ("openssl", "sslscan")
+
+    def scan(self, port):
+        done = run([self.tool["sslscan"], "--no-colour", "127.0.0.1:%d" % port])
+        out = done.stdout.decode("utf-8", "replace")
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode("utf-8", "replace"))
+        return out
+
+    def weak_server(self):
+        """openssl s_server offering TLS 1.0 with every suite, on its own port."""
+        port = harness.free_port()
+        proc = subprocess.Popen([self.tool["openssl"], "s_server", "-accept", "127.0.0.1:%d" % port,
+                                 "-tls1", "-cipher", WEAK, "-cert", self.pki["server.pem"],
+                                 "-key", self.pki["server.key"], "-www", "-quiet"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.terminate()
+            try:
+                proc.wait(harness.WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.addCleanup(stop)
+        self.assertTrue(harness.wait_listening(port), "s_server did not listen")
+        return port
+
+    def test_weak_server_fails_the_audit_and_the_echo_server_passes(self):
+        # First the audit must be able to fail.
+        out = self.scan(self.weak_server())
+        findings = audit_findings(out)
+        self.assertIn("TLSv1.0 enabled", findings, out)
+        self.assertTrue(any(f.endswith("not AEAD") for f in findings), out)
+
+        out = self.scan(self.port)
+        self.assertEqual(audit_findings(out), [], out)
+        protocols, ciphers = sslscan_report(out)
+        self.assertEqual((protocols.get("TLSv1.2"), protocols.get("TLSv1.3")),
+                         ("enabled", "enabled"), out)
+        self.assertEqual({p for p, _ in ciphers}, {"TLSv1.2", "TLSv1.3"}, out)
+        self.assertIn("Session renegotiation not supported", out)
 
 
 if __name__ == "__main__":

@@ -87,15 +87,18 @@ class Server:
             shutil.rmtree(self.cwd, ignore_errors=True)
 
 
-def start(path="/", extra=(), host="127.0.0.1", **options):
-    """A server on a free port with prefix http://<host>:PORT<path> (and the
+def start(path="/", extra=(), host="127.0.0.1", scheme="http", prepare=None, **options):
+    """A server on a free port with prefix <scheme>://<host>:PORT<path> (and the
     `extra` prefixes after it); waits until it listens, and tries another port
-    if the one picked was taken. `options` go to Server (cwd, wrapper, env,
-    stderr; timeout: how long to wait for it to listen)."""
+    if the one picked was taken. `prepare(port)` runs before each start, for
+    what must name the port first (a TLS bindings file). `options` go to Server
+    (cwd, wrapper, env, stderr; timeout: how long to wait for it to listen)."""
     timeout = options.pop("timeout", WAIT)
     for _ in range(5):
         port = free_port()
-        prefix = "http://%s:%d%s" % (host, port, path)
+        if prepare:
+            prepare(port)
+        prefix = "%s://%s:%d%s" % (scheme, host, port, path)
         server = Server([prefix, *extra], **options)
         try:
             server.wait_for("listening for requests on the following url: %s\n" % (extra[-1] if extra else prefix),
