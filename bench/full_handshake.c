@@ -1,6 +1,6 @@
 /* Preloaded into wrk for the TLS rows (LD_PRELOAD). wrk reuses one SSL
  * object per connection slot and, on reconnecting, keeps its session, so
- * against a server that issues session tickets every connection after the
+ * against a server that sends session tickets every connection after the
  * first would resume instead of making a full handshake. Dropping the session
  * when wrk clears the object makes each new connection a full handshake
  * against every server alike.
