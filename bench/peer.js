@@ -1,13 +1,16 @@
 // The Node.js peer: one process, one http server answering like echo-server:
 // GET the greeting, POST the body streamed back unchanged, anything else 501.
-// Usage: node peer.js PORT
+// With a TLS port, certificate and key, the same answers over TLS 1.3 too.
+// Usage: node peer.js PORT [TLS_PORT CERT_PEM KEY_PEM]
 "use strict";
+const fs = require("fs");
 const http = require("http");
+const https = require("https");
 
 const port = Number(process.argv[2]);
 const greeting = Buffer.from("Hey! You hit the server \r\n", "latin1");
 
-const server = http.createServer((req, res) => {
+const answer = (req, res) => {
   if (req.method === "GET") {
     res.writeHead(200, { "Content-Type": "text/html", "Content-Length": greeting.length });
     res.end(greeting);
@@ -21,13 +24,26 @@ const server = http.createServer((req, res) => {
     res.end();
     req.resume();
   }
-});
+};
 
 // No limits on requests per connection or request duration; idle keep-alive
 // connections stay as long as echo-server keeps them.
-server.keepAliveTimeout = 120000;
-server.headersTimeout = 120000;
-server.requestTimeout = 0;
-server.timeout = 0;
-server.maxRequestsPerSocket = 0;
-server.listen(port, "127.0.0.1", 4096);
+function unlimited(server) {
+  server.keepAliveTimeout = 120000;
+  server.headersTimeout = 120000;
+  server.requestTimeout = 0;
+  server.timeout = 0;
+  server.maxRequestsPerSocket = 0;
+  return server;
+}
+
+unlimited(http.createServer(answer)).listen(port, "127.0.0.1", 4096);
+
+if (process.argv.length >= 6) {
+  const tls = {
+    cert: fs.readFileSync(process.argv[4]),
+    key: fs.readFileSync(process.argv[5]),
+    minVersion: "TLSv1.3",
+  };
+  unlimited(https.createServer(tls, answer)).listen(Number(process.argv[3]), "127.0.0.1", 4096);
+}
