@@ -114,6 +114,8 @@ class TlsCase(unittest.TestCase):
 
         errors = open(os.path.join(self.scratch, "stderr"), "wb")
         self.addCleanup(errors.close)
+        # Cleanups run last first: this one after the server has stopped.
+        self.addCleanup(self.assert_no_sanitizer_report, errors.name)
         env = {**os.environ, "ECHO_TLS_BINDINGS": bindings if self.bound else "",
                "ECHO_ERROR_LOG": self.error_log}
         self.server, self.port = harness.start("/", scheme="https", env=env, stderr=errors,
@@ -127,6 +129,12 @@ class TlsCase(unittest.TestCase):
         # The connect loop that saw the listener is gone once no connection is left.
         self.assertTrue(harness.wait_until(lambda: self.descriptors()[1] == 0))
         self.start_up = self.descriptors()
+
+    def assert_no_sanitizer_report(self, path):
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            self.assertNotIn(mark, text)
 
     def descriptors(self):
         return harness.descriptors(self.server.proc.pid)
