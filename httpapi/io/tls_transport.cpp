@@ -139,6 +139,14 @@ class TlsTransport final : public Transport {
     wire_.fd = fd;
   }
   ~TlsTransport() override {
+    // A connection that ends without our close_notify looks cut off to a
+    // client doing a clean close: say it, if the socket takes it now.
+    if (ssl_ != nullptr && (phase_ == Phase::Open || phase_ == Phase::Ended) && !shutdownPending_) {
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);
+      ERR_clear_error();
+      (void)FlushOut();
+    }
     if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO too
     if (wire_.fd >= 0) close(wire_.fd);
   }

@@ -352,9 +352,8 @@ class BadInputsSelfSigned(BadInputs):
 
 
 class Closing(TlsCase):
-    # Known fault: the server closes after a client's close_notify without
-    # sending its own, so the client sees a truncated stream.
-    @unittest.expectedFailure
+    # A client's close_notify is answered with the server's own before the
+    # close, so a clean two-way close sees no truncated stream.
     def test_close_notify_is_answered_in_kind(self):
         c = BioClient(self)
         with c.sock:
