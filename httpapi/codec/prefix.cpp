@@ -186,9 +186,17 @@ int MatchPrefix(const std::vector<UrlPrefix>& prefixes, std::string_view host, U
 
 bool SplitAbsoluteForm(std::string_view target, std::string_view& authority,
                        std::string_view& rest) noexcept {
-  constexpr std::string_view kScheme = "http://";
-  if (!StartsWithIgnoreCase(target, kScheme)) return false;
-  std::string_view after = target.substr(kScheme.size());
+  // Either scheme the server speaks: the connection, not the target, says
+  // which one the request came by.
+  std::size_t schemeLength = 0;
+  if (StartsWithIgnoreCase(target, "http://")) {
+    schemeLength = 7;
+  } else if (StartsWithIgnoreCase(target, "https://")) {
+    schemeLength = 8;
+  } else {
+    return false;
+  }
+  std::string_view after = target.substr(schemeLength);
   std::size_t end = after.find_first_of("/?");
   if (end == std::string_view::npos) end = after.size();
   authority = after.substr(0, end);

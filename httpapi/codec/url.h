@@ -46,7 +46,7 @@ struct CookedTarget {
   bool hasQuery = false;
 };
 
-// Splits and decodes a request target (origin-form or absolute-form "http://")
+// Splits and decodes a request target (origin-form or absolute-form "http://" or "https://")
 // against the Host value (ignored for an absolute-form target, whose authority
 // wins). None, or why no URL can be made of it:
 //   UnroutableTarget  the asterisk-form "*", the authority-form, another scheme
@@ -66,7 +66,7 @@ struct CookedTarget {
 RequestError CookRequestTarget(std::string_view target, std::string_view host,
                                CookedTarget& cooked) noexcept;
 
-// True for an absolute-form target ("http://" in any case): `authority` is
+// True for an absolute-form target ("http://" or "https://" in any case): `authority` is
 // what follows up to the first '/' or '?', `rest` the remainder (may be empty).
 bool SplitAbsoluteForm(std::string_view target, std::string_view& authority,
                        std::string_view& rest) noexcept;

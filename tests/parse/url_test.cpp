@@ -236,6 +236,8 @@ const CookCase kCook[] = {
     {.target = "http://Other.Example:81/x?y", .host = "host.example", .cookedHost = "other.example",
      .path = "/x", .hasQuery = true, .query = "y", .fullUrl = u"http://other.example:8080/x?y"},
     {.target = "HTTP://h2", .host = "", .cookedHost = "h2", .path = "/", .fullUrl = u"http://h2:8080/"},
+    // The target's scheme doesn't decide the full URL's: the connection does.
+    {.target = "https://H3/s", .host = "x", .cookedHost = "h3", .path = "/s", .fullUrl = u"http://h3:8080/s"},
     {.target = "http://h2?q", .host = "x", .cookedHost = "h2", .path = "/", .hasQuery = true,
      .query = "q", .fullUrl = u"http://h2:8080/?q"},
     {.target = "/", .host = "[::1]:8080", .cookedHost = "[::1]", .path = "/",
@@ -296,7 +298,6 @@ const CookCase kCook[] = {
     {.target = "/%4g", .host = "h", .error = RequestError::BadPercentEscape},
     {.target = "*", .host = "h", .error = RequestError::UnroutableTarget},
     {.target = "example.com:80", .host = "h", .error = RequestError::UnroutableTarget},
-    {.target = "https://h/", .host = "h", .error = RequestError::UnroutableTarget},
     {.target = "ftp://h/", .host = "h", .error = RequestError::UnroutableTarget},
     {.target = "http:///x", .host = "h", .error = RequestError::EmptyHost},
     {.target = "http://u@h/", .host = "h", .error = RequestError::BadHost},
