@@ -113,7 +113,9 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outLength, reinterpret_cast<const unsigned char*>(kAlpn),
                             sizeof kAlpn - 1, in, inLength) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;  // no protocol of ours offered: go on without ALPN
+    // A client that names protocols but none of ours can't talk to us at
+    // all: it is told so (no_application_protocol), as ALPN asks.
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
 }

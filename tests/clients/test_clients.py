@@ -698,6 +698,12 @@ class OpensslClient(HttpsCase):
                 self.assertIn("HTTP/1.1 200 OK\r\n", out)
                 self.assertIn(GREETING.decode(), out)
 
+    def test_alpn_without_a_protocol_of_ours_is_refused(self):
+        rc, out = self.s_client("-alpn", "h2", "-CAfile", self.pki["ca.pem"], input=self.closing_get())
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("no application protocol", out)
+        self.assertIn("Cipher is (NONE)", out)
+
     def test_alpn_picks_http_1_1_among_others(self):
         rc, out = self.s_client("-alpn", "h2,http/1.1", "-CAfile", self.pki["ca.pem"],
                                 input=self.closing_get())
