@@ -511,35 +511,6 @@ class Wrk(ServerCase):
 SELF_SIGNED_NOTE = "no certificate bound; serving a self-signed one"
 
 
-def make_test_pki(openssl, directory):
-    """Writes ca.pem, server.pem and server.key (P-256, for 127.0.0.1 and
-    localhost) into `directory`; returns their paths by name."""
-    path = {name: os.path.join(directory, name)
-            for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "ext")}
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    with open(path["ext"], "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
-                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
-    steps = [
-        [openssl, "req", "-x509", *ec, "-keyout", path["ca.key"], "-out", path["ca.pem"],
-         "-subj", "/CN=echo-server test CA", "-days", "2",
-         "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
-        [openssl, "req", *ec, "-keyout", path["server.key"], "-out", path["server.csr"],
-         "-subj", "/CN=127.0.0.1"],
-        [openssl, "x509", "-req", "-in", path["server.csr"], "-CA", path["ca.pem"],
-         "-CAkey", path["ca.key"], "-set_serial", str(random.getrandbits(63)), "-days", "2",
-         "-extfile", path["ext"], "-out", path["server.pem"]],
-    ]
-    for step in steps:
-        done = run(step)
-        assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
-    # The server warns about a key others can read.
-    os.chmod(path["server.key"], 0o600)
-    return path
-
-
 class HttpsCase(ServerCase):
     """One https server per test: with `bound`, on the test CA's certificate
     through a bindings file; otherwise on the self-signed default. Its standard
@@ -551,7 +522,7 @@ class HttpsCase(ServerCase):
     def setUp(self):
         self.find_tools()
         self.scratch = tempfile.mkdtemp(prefix="echo-clients-")
-        self.pki = make_test_pki(self.tool["openssl"], self.scratch)
+        self.pki = harness.make_test_pki(self.tool["openssl"], self.scratch)
         self.client_env = {"NODE_EXTRA_CA_CERTS": self.pki["ca.pem"]}
         self.server, self.port, self.errors = self.serve(self.bound)
         self.url = "https://127.0.0.1:%d" % self.port

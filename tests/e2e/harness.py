@@ -4,6 +4,7 @@ import ctypes
 import ctypes.util
 import glob
 import os
+import random
 import re
 import resource
 import shutil
@@ -406,3 +407,34 @@ def descriptors(pid):
 def start_wrapped(wrapper, path="/", **options):
     """Like start(), with the binary run under `wrapper`."""
     return start(path, wrapper=wrapper, **options)
+
+
+# A test CA and a server certificate it signed, for TLS tests: made per
+# test with the openssl command, so no key is ever committed.
+def make_test_pki(openssl, directory):
+    """Writes ca.pem, server.pem and server.key (P-256, for 127.0.0.1 and
+    localhost) into `directory`; returns their paths by name."""
+    path = {name: os.path.join(directory, name)
+            for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "ext")}
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    with open(path["ext"], "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
+    steps = [
+        [openssl, "req", "-x509", *ec, "-keyout", path["ca.key"], "-out", path["ca.pem"],
+         "-subj", "/CN=echo-server test CA", "-days", "2",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        [openssl, "req", *ec, "-keyout", path["server.key"], "-out", path["server.csr"],
+         "-subj", "/CN=127.0.0.1"],
+        [openssl, "x509", "-req", "-in", path["server.csr"], "-CA", path["ca.pem"],
+         "-CAkey", path["ca.key"], "-set_serial", str(random.getrandbits(63)), "-days", "2",
+         "-extfile", path["ext"], "-out", path["server.pem"]],
+    ]
+    for step in steps:
+        done = subprocess.run(step, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
+    # The server warns about a key others can read.
+    os.chmod(path["server.key"], 0o600)
+    return path

@@ -11,7 +11,6 @@ import shutil
 import socket
 import ssl
 import struct
-import subprocess
 import tempfile
 import unittest
 from dataclasses import dataclass
@@ -27,32 +26,6 @@ CROWD = 500
 # The answer to a GET that asked for the close.
 CLOSING_ANSWER = re.compile(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\n" + DATE +
                             rb"Content-Length: 26\r\nConnection: close\r\n\r\n" + re.escape(GREETING))
-
-
-def make_test_pki(openssl, directory):
-    """ca.pem, server.pem and server.key (P-256, for 127.0.0.1) in `directory`."""
-    path = {name: os.path.join(directory, name)
-            for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr", "ext")}
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    with open(path["ext"], "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n")
-    steps = [
-        [openssl, "req", "-x509", *ec, "-keyout", path["ca.key"], "-out", path["ca.pem"],
-         "-subj", "/CN=echo-server tls e2e CA", "-days", "2",
-         "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
-        [openssl, "req", *ec, "-keyout", path["server.key"], "-out", path["server.csr"],
-         "-subj", "/CN=127.0.0.1"],
-        [openssl, "x509", "-req", "-in", path["server.csr"], "-CA", path["ca.pem"],
-         "-CAkey", path["ca.key"], "-set_serial", str(random.getrandbits(63)), "-days", "2",
-         "-extfile", path["ext"], "-out", path["server.pem"]],
-    ]
-    for step in steps:
-        done = subprocess.run(step, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
-    os.chmod(path["server.key"], 0o600)  # the server warns about a key others can read
-    return path
 
 
 def client_hello():
@@ -104,7 +77,7 @@ class TlsCase(unittest.TestCase):
             self.skipTest("the openssl command is missing")
         self.scratch = tempfile.mkdtemp(prefix="echo-tls-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.pki = make_test_pki(openssl, self.scratch)
+        self.pki = harness.make_test_pki(openssl, self.scratch)
         bindings = os.path.join(self.scratch, "tls-bindings")
         self.error_log = os.path.join(self.scratch, "errors.log")
 
