@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+BodyLimits LimitsOf(const QueueSettings& s) noexcept { return {s.bodyMemory, s.bodiesMemory, s.diskMargin}; }
+
 std::string LocalAddressText(const Connection& c) {
   char text[INET6_ADDRSTRLEN + 2] = "";
   if (c.local.any.sa_family == AF_INET6) {
@@ -114,7 +116,7 @@ void BeginBody(Queue& q, Connection& c) {
     // What won't fit in memory now must fit on disk: known up front, so
     // refused up front, before the client sends a byte of it.
     const std::uint64_t spilled =
-        SpilledPart(req.semantics.contentLength, q.bodyMemory, {s.bodyMemory, s.bodiesMemory, s.diskMargin});
+        SpilledPart(req.semantics.contentLength, q.bodyMemory, LimitsOf(s));
     if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) {
       Refuse(q, c, RequestError::InsufficientStorage);
       return;
@@ -261,29 +263,20 @@ RequestError TakeBody(Connection& c, char* out, std::size_t capacity, std::size_
   return error;
 }
 
-void TakeLengthBodyBytes(Queue& q, Connection& c, const char* data, std::size_t size) {
-  Http1Request& req = *c.req;
-  const QueueSettings& s = q.settings;
+std::size_t StoreLengthBody(const QueueSettings& s, Http1Request& req, const char* data, std::size_t size) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, req.bodyLeft));
-  if (req.stored == NO_ERROR)
-    req.stored = req.body->Append(data, n, req.bodyLeft - n, {s.bodyMemory, s.bodiesMemory, s.diskMargin});
+  if (req.stored == NO_ERROR) req.stored = req.body->Append(data, n, req.bodyLeft - n, LimitsOf(s));
   req.bodyLeft -= n;
   req.bodyDone = req.bodyLeft == 0;
-  c.in.append(data + n, size - n);
+  return n;
 }
 
 bool ReadBodyAhead(Queue& q, Connection& c) {
   Http1Request& req = *c.req;
-  const QueueSettings& s = q.settings;
-  const BodyLimits limits{s.bodyMemory, s.bodiesMemory, s.diskMargin};
   while (!req.bodyDone && InputSize(c) > 0 && req.stored == NO_ERROR) {
     if (req.semantics.framing == BodyFraming::Length) {
       // A body of known length goes straight from the input to the store.
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(InputSize(c), req.bodyLeft));
-      req.stored = req.body->Append(InputData(c), n, req.bodyLeft - n, limits);
-      Consume(c, n);
-      req.bodyLeft -= n;
-      req.bodyDone = req.bodyLeft == 0;
+      Consume(c, StoreLengthBody(q.settings, req, InputData(c), InputSize(c)));
     } else {
       char decoded[kBodyChunkBytes];
       const std::size_t before = InputSize(c);
@@ -293,7 +286,7 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
         Refuse(q, c, error);
         return true;
       }
-      req.stored = req.body->Append(decoded, produced, 0, limits);
+      req.stored = req.body->Append(decoded, produced, 0, LimitsOf(q.settings));
       if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
     }
   }

@@ -61,10 +61,10 @@ bool ParseNextHead(Queue& q, Connection& c);
 // ready, a bad chunk or a full disk is refused. True when the connection
 // changed state.
 bool ReadBodyAhead(Queue& q, Connection& c);
-// Bytes of a Content-Length body read straight from the socket: what
-// belongs to the body goes to its store, the rest (the next request) to the
-// input. Saves a copy through the input for every body byte.
-void TakeLengthBodyBytes(Queue& q, Connection& c, const char* data, std::size_t size);
+// Stores what of `data` belongs to a Content-Length body; returns how many
+// bytes that was (the rest is the next request). Reading can hand bytes
+// straight from the socket here, saving a copy through the input.
+std::size_t StoreLengthBody(const QueueSettings& s, Http1Request& req, const char* data, std::size_t size);
 // A window of the body rate has ended: false when too little came in it
 // (but not nothing: pure silence is the body timeout's to judge).
 bool BodyKeepsRate(Http1Request& req, const QueueSettings& s, Millis now) noexcept;

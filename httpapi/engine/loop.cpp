@@ -165,7 +165,8 @@ void ReadInput(Queue& q, Connection& c) {
     c.deadline = NowMillis() + q.settings.entityBody;
     c.req->windowBytes += n;
     if (c.req->semantics.framing == BodyFraming::Length && InputSize(c) == 0) {
-      TakeLengthBodyBytes(q, c, q.readBuffer.get(), n);
+      const std::size_t taken = StoreLengthBody(q.settings, *c.req, q.readBuffer.get(), n);
+      c.in.append(q.readBuffer.get() + taken, n - taken);
       return;
     }
     c.in.append(q.readBuffer.get(), n);
