@@ -248,14 +248,13 @@ bool SendQueue::Flush(Transport& t, std::uint64_t budget, Millis now, Millis win
 
 void SendQueue::SendHeldBack(Transport& t) noexcept {
   if (!held_) return;
-  iovec iov[kMaxGather];
-  int count = 0;
-  for (std::size_t i = front_; i < segments_.size() && count < kMaxGather; ++i) {
-    std::string_view bytes = segments_[i].Unsent();
-    if (!bytes.empty()) iov[count++] = {const_cast<char*>(bytes.data()), bytes.size()};
-  }
-  std::size_t sent = 0;
-  if (count > 0) (void)t.Write(iov, count, &sent);
+  // Held answers are memory only: they go as far as the socket takes them
+  // now, and no further.
+  std::size_t index = front_;
+  std::uint64_t sent = 0;
+  (void)SendSegments(t, segments_, &index, UINT64_MAX, &sent);
+  bytes_ -= sent;
+  DropSent(index);
 }
 
 void SendQueue::Trim() noexcept {
