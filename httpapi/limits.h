@@ -39,4 +39,24 @@ constexpr int kKeptFreeHeapBytes = 4 << 20;
 constexpr int kReservedDescriptors = 32;      // the top of the descriptor table is the caller's:
                                               // the engine keeps no connection or file there
 
+// HTTP/2 (a connection that chose "h2" by ALPN, or opened with the preface).
+// Its header list is bounded like an HTTP/1.1 head, by kMaxRequestHeadBytes
+// counted as SETTINGS_MAX_HEADER_LIST_SIZE counts (name + value + 32 each).
+constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
+constexpr std::uint32_t kHttp2StreamWindowBytes = 256 * 1024;      // opened as each body is stored
+constexpr std::int32_t kHttp2ConnectionWindowBytes = 1024 * 1024;
+constexpr std::uint32_t kHttp2HeaderTableBytes = 4096;             // HPACK, both directions
+constexpr std::size_t kHttp2FileBlockBytes = 64 * 1024;            // a file answer is read in these
+// Streams the client resets: a token bucket (burst, then per second);
+// beyond it the connection ends with GOAWAY (rapid reset).
+constexpr std::uint64_t kHttp2ResetBurst = 200;
+constexpr std::uint64_t kHttp2ResetsPerSecond = 33;
+constexpr std::size_t kHttp2MaxContinuations = 8;                  // CONTINUATION frames per header block
+constexpr std::size_t kHttp2MaxQueuedAcks = 1000;                  // SETTINGS and PING ACKs not yet sent
+constexpr std::size_t kHttp2MaxSettingsEntries = 32;               // per SETTINGS frame
+// Frames that carry nothing forward (PING, SETTINGS, PRIORITY, empty DATA):
+// a token bucket; past it, GOAWAY ENHANCE_YOUR_CALM.
+constexpr double kHttp2IdleFrameBurst = 1000;
+constexpr double kHttp2IdleFramesPerSecond = 100;
+
 }  // namespace httpapi

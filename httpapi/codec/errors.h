@@ -53,6 +53,7 @@ namespace httpapi {
   X(BidiCharacter, 400, "bidirectional or line separator character in the URL")              \
   X(NoSuchHost, 400, "no prefix serves the host")                                            \
   X(NoSuchPath, 404, "no prefix serves the path")                                            \
+  X(MisdirectedRequest, 421, "the connection's certificate does not name the host")          \
   /* The chunked body. */                                                                    \
   X(BadChunkSize, 400, "chunk size is not hex digits")                                       \
   X(ChunkSizeTooLarge, 400, "chunk size of 2^63 or more")                                    \

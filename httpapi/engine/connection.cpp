@@ -13,6 +13,7 @@
 
 #include "httpapi/engine/error_log.h"
 #include "httpapi/engine/http1.h"
+#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/engine/tls_config.h"
 #include "httpapi/io/tls_transport.h"
@@ -75,8 +76,21 @@ std::unique_ptr<Transport> MakeTransport(const Queue& q, const Listener& l, int 
   return MakeTlsTransport(fd, std::move(source), local);
 }
 
+// HTTP/2 from the start: TLS chose it by ALPN, or a plain connection opens
+// with the client preface (prior knowledge). Only a connection's first
+// bytes can choose it.
+enum class Http2Choice : std::uint8_t { No, Yes, NeedMore };
+Http2Choice ChoosesHttp2(const Connection& c) noexcept {
+  if (c.secure) return c.transport->ApplicationProtocol() == "h2" ? Http2Choice::Yes : Http2Choice::No;
+  bool complete = false;
+  if (InputSize(c) == 0 || !LooksLikeHttp2Preface(std::string_view(InputData(c), InputSize(c)), &complete))
+    return Http2Choice::No;
+  return complete ? Http2Choice::Yes : Http2Choice::NeedMore;
+}
+
 }  // namespace
 
+Connection::Connection() = default;
 Connection::~Connection() = default;
 
 void Consume(Connection& c, std::size_t n) noexcept {
@@ -155,6 +169,7 @@ void Transition(Queue& q, Connection& c, ConnState next) noexcept {
     case ConnState::Delivered:
     case ConnState::Sending:
     case ConnState::Closing:
+    case ConnState::Http2:  // the session sets its own (AdvanceHttp2)
     case ConnState::Dead:
       break;  // the caller, the send-rate rule or nobody bounds these
   }
@@ -219,6 +234,17 @@ void AdvanceConnection(Queue& q, Connection& c) {
     switch (c.state) {
       case ConnState::Idle:
       case ConnState::ReadingHead:
+        if (c.requests == 0) {
+          const Http2Choice choice = ChoosesHttp2(c);
+          if (choice == Http2Choice::Yes) {
+            changed = StartHttp2(q, c);
+            break;
+          }
+          if (choice == Http2Choice::NeedMore) {
+            if (c.peerClosed) KillConnection(q, c, "client left before its preface was complete");
+            break;
+          }
+        }
         if (InputSize(c) == 0) {
           if (c.peerClosed) KillConnection(q, c);
           break;
@@ -246,6 +272,10 @@ void AdvanceConnection(Queue& q, Connection& c) {
         Consume(c, InputSize(c));
         if (c.peerClosed) KillConnection(q, c);
         break;
+      case ConnState::Http2:
+        AdvanceHttp2(q, c);
+        changed = c.state != ConnState::Http2;
+        break;
       case ConnState::Ready:
       case ConnState::Delivered:
       case ConnState::Dead:
@@ -265,6 +295,7 @@ void KillConnection(Queue& q, Connection& c, std::string_view reason) noexcept {
   ChargeHead(q, c);
   c.transport.reset();  // closes the socket, which also takes it out of the poller
   if (c.req) ForgetRequest(q, c.req->request);
+  EndHttp2(q, c);
   auto it = q.connections.find(c.id);
   if (it != q.connections.end()) {
     try {
@@ -287,6 +318,16 @@ Millis NextDeadline(const Connection& c) noexcept {
 }
 
 void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
+  const QueueSettings& s = q.settings;
+  if (c.state == ConnState::Http2) {
+    const Millis rate = c.out.rateDeadline();
+    if (rate != 0 && rate <= now && !c.out.KeepsRate(*c.transport, now, s.sendWindow, s.WindowFloor())) {
+      KillConnection(q, c, "client reading slower than the rate floor");
+      return;
+    }
+    if (c.deadline != 0 && c.deadline <= now) ExpireHttp2(q, c, now);
+    return;
+  }
   // A head that takes too long, an idle keep-alive, a body gone silent, or
   // the end of a linger.
   if (c.deadline != 0 && c.deadline <= now) {
@@ -306,7 +347,6 @@ void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
     }
     return;
   }
-  const QueueSettings& s = q.settings;
   if (c.state == ConnState::ReadingBody && c.req && c.req->rateWindowEnd <= now &&
       !BodyKeepsRate(*c.req, s, now)) {
     KillConnection(q, c, "request body arriving slower than the rate floor");
@@ -325,6 +365,7 @@ bool WantsInput(const Connection& c) noexcept {
     case ConnState::Sending:
       return InputSize(c) < kMaxRequestHeadBytes;
     case ConnState::Lingering:
+    case ConnState::Http2:  // frames are always read: the session bounds what they cost
       return true;
     case ConnState::Closing:
     case ConnState::Dead:
@@ -342,6 +383,7 @@ void UpdateInterest(Queue& q, Connection& c) noexcept {
   std::uint32_t want = 0;
   if (WantsInput(c)) want |= kPollRead;
   if (!c.out.empty() && !c.out.held()) want |= kPollWrite;
+  if (c.state == ConnState::Http2 && c.out.empty() && Http2WantsWrite(c)) want |= kPollWrite;
   if (c.secure) {
     if (c.transport->WantsWrite()) want |= kPollWrite;
     // Input decrypted already never wakes the poller: the loop reads it.

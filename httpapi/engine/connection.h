@@ -13,6 +13,8 @@
 //   any ── close decided (KeepAlive false, refusal) ──► Closing ── output out ──► Lingering
 //   any ── reset, timeout, too slow, head bound ──────────────────► Dead ◄── EOF or linger
 //
+//   ReadingHead ── ALPN "h2", or the client preface first ──► Http2 ── session over ──► Closing
+//
 // Each state has at most one deadline, set by Transition: Idle the idle
 // timeout, ReadingHead the head wait, ReadingBody the body's silence (and
 // the body rate, checked once a window), Lingering the linger. Output that
@@ -41,6 +43,7 @@ namespace httpapi {
 
 struct Listener;
 struct Http1Request;
+struct Http2Session;
 
 enum class ConnState : std::uint8_t {
   Idle,         // keep-alive, nothing of the next request yet
@@ -51,6 +54,7 @@ enum class ConnState : std::uint8_t {
   Sending,      // the caller's answer is complete but still going out
   Closing,      // the last output goes out, then the write side is shut
   Lingering,    // write side shut: input is dropped until EOF or the linger
+  Http2,        // speaks HTTP/2: each stream has its own state (http2.h)
   Dead,         // closed; freed at the next API call
 };
 
@@ -87,10 +91,12 @@ struct Connection final : Exchange {
   bool lastReadFilled = false;          // the last read took all the room it had
   int directReads = 0;                  // body reads in a row without the poller
 
+  std::uint32_t requests = 0;           // requests begun on it (HTTP/1)
   std::unique_ptr<Http1Request> req;    // the request in flight; none while idle
+  std::unique_ptr<Http2Session> h2;     // in state Http2
   SendQueue out;
 
-  Connection() = default;
+  Connection();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -99,6 +99,7 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
   Consume(c, head.headLength);
   c.headScanned = 0;
   c.req = std::move(req);
+  ++c.requests;
 }
 
 // The request is routed: a body is read ahead before the caller sees it. A

@@ -5,6 +5,7 @@
 
 #include "httpapi/engine/error_log.h"
 #include "httpapi/engine/http1.h"
+#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 
 namespace httpapi {
@@ -160,6 +161,10 @@ void ReadInput(Queue& q, Connection& c) {
   }
   c.bytesRead += n;
   if (lingering) return;  // dropped unseen
+  if (c.state == ConnState::Http2) {
+    FeedHttp2(q, c, q.readBuffer.get(), n);
+    return;
+  }
   if (c.state == ConnState::ReadingBody && c.req) {
     // The body's silence starts again; its rate is judged once a window.
     c.deadline = NowMillis() + q.settings.entityBody;
@@ -206,7 +211,10 @@ void NoteDeadline(Queue& q, Millis deadline) noexcept {
     q.earliestDeadline = deadline;
 }
 
-void SweepGraveyard(Queue& q) noexcept { q.graveyard.clear(); }
+void SweepGraveyard(Queue& q) noexcept {
+  SweepStreams(q);
+  q.graveyard.clear();
+}
 
 void ShutdownQueue(Queue& q) noexcept {
   try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/engine/queues.h"
 
@@ -23,6 +24,9 @@ void CloseQueue(void* object) noexcept {
 }
 
 }  // namespace
+
+Queue::Queue() = default;
+Queue::~Queue() = default;
 
 bool ApiInitialized() noexcept { return g_initCount > 0; }
 void NoteInitialized() noexcept { ++g_initCount; }

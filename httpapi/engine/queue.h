@@ -63,8 +63,14 @@ struct Registration {
 };
 
 class TlsPort;
+struct Http2Stream;
 
 struct Queue {
+  Queue();
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
   Poller poller;
   HANDLE handle = nullptr;
   bool shutDown = false;                // HttpTerminate released it; only CloseHandle remains
@@ -85,6 +91,7 @@ struct Queue {
   std::unordered_map<HTTP_REQUEST_ID, Request*> requests;  // ready or delivered
   std::deque<HTTP_REQUEST_ID> ready;                       // in the order they became ready
   std::vector<std::unique_ptr<Connection>> graveyard;      // freed at the next API call
+  std::vector<std::unique_ptr<Http2Stream>> streamGraveyard;  // HTTP/2 streams closed, likewise
   std::vector<std::uint64_t> held;      // connections with answers held back
   // Secure connections with decrypted input the poller can't see.
   std::vector<std::uint64_t> pendingInput;

@@ -130,29 +130,40 @@ IoResult SendSegments(Transport& t, std::span<Segment> segments, std::size_t* in
   return IoResult::Ok;
 }
 
+ServerStatus KeepSegment(Segment& s) noexcept {
+  const std::uint64_t left = s.Left();
+  try {
+    if (s.kind == Segment::Kind::Borrowed) {
+      s = Segment::Own(std::string(s.Unsent()));
+    } else if (s.kind == Segment::Kind::File && !s.ownsFd && left > 0) {
+      Segment kept = Segment::FileRange(-1, s.offset + s.done, left);
+      kept.fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+      kept.ownsFd = kept.fd >= 0;
+      // Out of descriptors, or into the caller's reserve: this connection
+      // can't hold the rest of its answer and goes; serving goes on.
+      if (kept.fd < 0) return errno == EMFILE || errno == ENFILE ? ERROR_CONNECTION_INVALID : StatusFromErrno(errno);
+      if (InCallerReserve(kept.fd)) return ERROR_CONNECTION_INVALID;
+      s = std::move(kept);
+    }
+  } catch (const std::exception&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return NO_ERROR;
+}
+
 ServerStatus SendQueue::Keep(std::span<Segment> rest) noexcept {
   try {
     for (Segment& s : rest) {
       const std::uint64_t left = s.Left();
       if (left == 0) continue;
-      if (s.kind != Segment::Kind::File) {
-        Segment* back = segments_.size() > front_ ? &segments_.back() : nullptr;
-        if (back != nullptr && back->kind == Segment::Kind::Owned) {
-          back->owned += s.Unsent();  // one write later, not two
-        } else if (s.kind == Segment::Kind::Owned && s.done == 0) {
-          segments_.push_back(std::move(s));
-        } else {
-          segments_.push_back(Segment::Own(std::string(s.Unsent())));
-        }
+      Segment* back = segments_.size() > front_ ? &segments_.back() : nullptr;
+      if (s.kind != Segment::Kind::File && back != nullptr && back->kind == Segment::Kind::Owned) {
+        back->owned += s.Unsent();  // one write later, not two
       } else {
-        Segment kept = Segment::FileRange(-1, s.offset + s.done, left);
-        kept.fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
-        kept.ownsFd = kept.fd >= 0;
-        // Out of descriptors, or into the caller's reserve: this connection
-        // can't hold the rest of its answer and goes; serving goes on.
-        if (kept.fd < 0) return errno == EMFILE || errno == ENFILE ? ERROR_CONNECTION_INVALID : StatusFromErrno(errno);
-        if (InCallerReserve(kept.fd)) return ERROR_CONNECTION_INVALID;
-        segments_.push_back(std::move(kept));
+        if (s.kind == Segment::Kind::Owned && s.done > 0) s = Segment::Own(std::string(s.Unsent()));
+        const ServerStatus status = KeepSegment(s);
+        if (status != NO_ERROR) return status;
+        segments_.push_back(std::move(s));
       }
       bytes_ += left;
     }

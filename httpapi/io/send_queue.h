@@ -67,6 +67,12 @@ struct Segment {
   std::size_t size() const noexcept { return kind == Kind::Owned ? owned.size() : borrowedSize; }
 };
 
+// Makes `s` independent of the caller's call: the unsent part of borrowed
+// memory is copied, the caller's descriptor duplicated (never into the
+// caller's reserve). 0; ERROR_CONNECTION_INVALID when no descriptor is
+// left; another status when it could not be duplicated or memory ran out.
+ServerStatus KeepSegment(Segment& s) noexcept;
+
 // Moves `*index` past `sent` bytes of `segments` from there on: wholly sent
 // segments are passed, a partly sent one keeps its place.
 void AdvancePast(std::span<Segment> segments, std::size_t* index, std::uint64_t sent) noexcept;

@@ -9,9 +9,11 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -33,7 +35,8 @@ constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
 // this much, counted with the partial heads so a crowd of clients that
 // never finish their handshakes is shed like one that never ends its heads.
 constexpr std::size_t kHandshakeMemory = 40 * 1024;
-constexpr char kAlpn[] = "\x08http/1.1";
+// In our order of preference: HTTP/2 where the client speaks it.
+constexpr char kAlpn[] = "\x02h2\x08http/1.1";
 constexpr char kPlainHttpAnswer[] =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
@@ -278,6 +281,30 @@ class TlsTransport final : public Transport {
   std::size_t HeldMemory() const noexcept override {
     return phase_ == Phase::Handshake ? kHandshakeMemory : 0;
   }
+  std::string_view ApplicationProtocol() const noexcept override {
+    if (ssl_ == nullptr || (phase_ != Phase::Open && phase_ != Phase::Ended)) return {};
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &name, &length);
+    return name == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(name), length);
+  }
+
+  bool CoversHost(std::string_view host) const noexcept override {
+    X509* certificate = ssl_ != nullptr ? SSL_get_certificate(ssl_) : nullptr;
+    if (certificate == nullptr) return false;
+    char name[256];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || host.size() >= sizeof name) return false;
+    std::memcpy(name, host.data(), host.size());
+    name[host.size()] = '\0';
+    unsigned char address[16];
+    const bool isAddress = inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+    const int covered = isAddress ? X509_check_ip_asc(certificate, name, 0)
+                                  : X509_check_host(certificate, name, host.size(), 0, nullptr);
+    ERR_clear_error();
+    return covered == 1;
+  }
+
   std::string_view FailureReason(int* status) const noexcept override {
     *status = failureStatus_;
     return failure_;

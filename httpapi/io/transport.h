@@ -59,6 +59,11 @@ class Transport {
   // Memory a connection holds before its first request can begin (a
   // handshake in progress), counted with the partial heads.
   virtual std::size_t HeldMemory() const noexcept { return 0; }
+  // The protocol ALPN chose ("h2", "http/1.1"), empty when none was.
+  virtual std::string_view ApplicationProtocol() const noexcept { return {}; }
+  // Whether the certificate this connection presented names `host` (a
+  // lower-case name, or an address, IPv6 in brackets).
+  virtual bool CoversHost(std::string_view) const noexcept { return true; }
   // Why the last Broken happened, when the transport knows better than
   // "reset": a failed handshake, plain HTTP on a TLS port. `status` is
   // the answer already sent (0: none).

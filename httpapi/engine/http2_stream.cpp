@@ -1,0 +1,410 @@
+// http2_stream.cpp — one HTTP/2 stream as a request: its header block made
+// into the record, its body read ahead, and the caller's answer made into
+// HEADERS and DATA frames.
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "httpapi/engine/error_log.h"
+#include "httpapi/engine/http1.h"
+#include "httpapi/engine/http2_internal.h"
+#include "httpapi/engine/queue.h"
+#include "httpapi/limits.h"
+
+namespace httpapi {
+namespace {
+
+using Field = std::pair<std::string, std::string>;
+
+BodyLimits LimitsOf(const QueueSettings& s) noexcept { return {s.bodyMemory, s.bodiesMemory, s.diskMargin}; }
+
+std::string_view View(const HTTP_KNOWN_HEADER& h) noexcept {
+  return h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength);
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// Fields that belong to one HTTP/1.1 connection and have no place in HTTP/2.
+bool ConnectionSpecific(std::string_view lowerName) noexcept {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
+         lowerName == "transfer-encoding" || lowerName == "upgrade" || lowerName == "te";
+}
+
+std::string DateValue() {
+  std::string line;
+  AppendDate(line);  // "Date: <value>\r\n"
+  const std::size_t colon = line.find(':');
+  return line.substr(colon + 2, line.size() - colon - 4);
+}
+
+std::vector<nghttp2_nv> NameValues(const std::vector<Field>& fields) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(fields.size());
+  for (const Field& f : fields)
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.first.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.second.data())), f.first.size(),
+                  f.second.size(), NGHTTP2_NV_FLAG_NONE});
+  return nv;
+}
+
+// The answer's body, frame by frame, as the peer's windows allow: memory as
+// it is, files read in large blocks. Nothing yet: deferred until the caller
+// sends more.
+ssize_t ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                   std::uint32_t* dataFlags, nghttp2_data_source* source, void*) {
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  std::size_t n = 0;
+  while (n < length && !st.pending.empty()) {
+    Segment& seg = st.pending.front();
+    if (seg.kind != Segment::Kind::File) {
+      const std::string_view unsent = seg.Unsent();
+      const std::size_t k = std::min(unsent.size(), length - n);
+      std::memcpy(buffer + n, unsent.data(), k);
+      seg.done += k;
+      n += k;
+    } else if (seg.Left() > 0) {
+      if (st.blockPos == st.blockLen) {
+        if (!st.block) st.block.reset(new (std::nothrow) char[kHttp2FileBlockBytes]);
+        if (!st.block) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(seg.Left(), kHttp2FileBlockBytes));
+        ssize_t got;
+        do {
+          got = pread(seg.fd, st.block.get(), want, static_cast<off_t>(seg.offset + seg.done));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+          // The file shrank or can't be read: the stream can't keep its word.
+          LogConnection(*st.session->connection, 0, "HTTP/2: file answer could not be read; stream reset");
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        st.blockPos = 0;
+        st.blockLen = static_cast<std::size_t>(got);
+      }
+      const std::size_t k = std::min(st.blockLen - st.blockPos, length - n);
+      std::memcpy(buffer + n, st.block.get() + st.blockPos, k);
+      st.blockPos += k;
+      seg.done += k;
+      n += k;
+    }
+    if (seg.Left() == 0) {
+      if (seg.kind == Segment::Kind::File) st.blockPos = st.blockLen = 0;
+      st.pending.pop_front();
+    }
+  }
+  st.pendingBytes -= n;
+  if (st.pending.empty()) {
+    if (st.lastGiven) {
+      // Fewer bytes than Content-Length promised: the stream ends in a reset.
+      if (st.responseLeft > 0) return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+      st.block.reset();
+    } else if (n == 0) {
+      st.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// The caller's response head as HTTP/2 fields; fixes how the body ends.
+std::vector<Field> AnswerFields(Http2Stream& st, const HTTP_RESPONSE& response, ULONG flags,
+                                std::uint64_t bodyBytes) {
+  const auto& known = response.Headers.KnownHeaders;
+  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+  std::vector<Field> fields;
+  fields.reserve(8 + response.Headers.UnknownHeaderCount);
+  fields.emplace_back(":status", std::to_string(response.StatusCode));
+  for (int id = 0; id < HttpHeaderResponseMaximum; ++id) {
+    if (known[id].RawValueLength == 0 || id == HttpHeaderContentLength) continue;
+    std::string name = Lower(ResponseHeaderName(id));
+    if (ConnectionSpecific(name)) continue;
+    fields.emplace_back(std::move(name), std::string(View(known[id])));
+  }
+  for (USHORT i = 0; i < response.Headers.UnknownHeaderCount; ++i) {
+    const HTTP_UNKNOWN_HEADER& h = response.Headers.pUnknownHeaders[i];
+    std::string name = Lower(std::string_view(h.pName, h.NameLength));
+    if (ConnectionSpecific(name)) continue;
+    fields.emplace_back(std::move(name), h.RawValueLength == 0 ? std::string() : std::string(h.pRawValue, h.RawValueLength));
+  }
+  if (known[HttpHeaderDate].RawValueLength == 0) fields.emplace_back("date", DateValue());
+  const std::string_view lengthText = View(known[HttpHeaderContentLength]);
+  std::int64_t length = -1;
+  if (!lengthText.empty()) {
+    std::uint64_t given = 0;
+    for (char ch : lengthText) given = given * 10 + static_cast<std::uint64_t>(ch - '0');
+    length = static_cast<std::int64_t>(std::min<std::uint64_t>(given, INT64_MAX));
+  } else if (last) {
+    length = static_cast<std::int64_t>(bodyBytes);
+  }
+  const int code = response.StatusCode;
+  st.noBody = code == 204 || code == 304 || st.request.verb == HttpVerbHEAD;
+  if (length >= 0 && code != 204 && code != 304) fields.emplace_back("content-length", std::to_string(length));
+  st.responseLeft = st.noBody ? -1 : length;
+  return fields;
+}
+
+// The caller's chunks join the answer's body, never past Content-Length.
+std::uint64_t TakeChunks(Http2Stream& st, const BodyChunks& body) {
+  std::uint64_t taken = 0;
+  if (st.noBody) return 0;
+  for (std::size_t i = 0; i < body.lengths.size(); ++i) {
+    std::uint64_t length = body.lengths[i];
+    if (st.responseLeft >= 0) {
+      length = std::min<std::uint64_t>(length, static_cast<std::uint64_t>(st.responseLeft));
+      st.responseLeft -= static_cast<std::int64_t>(length);
+    }
+    if (length == 0) continue;
+    const HTTP_DATA_CHUNK& chunk = body.chunks[i];
+    if (chunk.DataChunkType == HttpDataChunkFromMemory) {
+      st.pending.push_back(Segment::Borrow(chunk.FromMemory.pBuffer, static_cast<std::size_t>(length)));
+    } else {
+      st.pending.push_back(Segment::FileRange(GetHandleDescriptor(chunk.FromFileHandle.FileHandle),
+                                              chunk.FromFileHandle.ByteRange.StartingOffset, length));
+    }
+    st.pendingBytes += length;
+    taken += length;
+  }
+  return taken;
+}
+
+}  // namespace
+
+// ---- From frames to a request ---------------------------------------------------
+
+void AppendField(Http2Stream& st, std::string_view name, std::string_view value) {
+  const auto at = static_cast<std::uint32_t>(st.fields.size());
+  st.fields.append(name);
+  st.fields += ": ";
+  st.fields.append(value);
+  st.fields += "\r\n";
+  st.spans.push_back({at, static_cast<std::uint32_t>(name.size()),
+                      at + static_cast<std::uint32_t>(name.size()) + 2, static_cast<std::uint32_t>(value.size())});
+}
+
+void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
+  Request& r = st.request;
+  r.exchange = &st;
+  r.connectionId = c.id;
+  r.remote = &c.remote.any;
+  r.remoteLength = c.remoteLength;
+  r.local = &c.local.any;
+  r.localLength = c.localLength;
+  if (st.headTooLarge) return RefuseStream(q, c, st, RequestError::HeadTooLong);
+  if (st.badExpectation) return RefuseStream(q, c, st, RequestError::UnsupportedExpectation);
+  const std::string& authority = st.authority.empty() ? st.host : st.authority;
+  if (authority.empty()) return RefuseStream(q, c, st, RequestError::MissingHost);
+
+  // The record's texts are views into a head of our own making: a request
+  // line, then the fields as they came, Host made from :authority.
+  std::string& head = r.head;
+  head.reserve(st.method.size() + st.path.size() + authority.size() + st.cookies.size() + st.fields.size() + 40);
+  head = st.method;
+  head += ' ';
+  head += st.path;
+  head += " HTTP/2\r\n";
+  std::vector<HeaderField> fields;
+  fields.reserve(st.spans.size() + 2);
+  auto addLine = [&](std::string_view name, std::string_view value) {
+    const std::size_t at = head.size();
+    head.append(name);
+    head += ": ";
+    head.append(value);
+    head += "\r\n";
+    return at;
+  };
+  const std::size_t hostAt = addLine("host", authority);
+  const std::size_t cookieAt = st.cookies.empty() ? 0 : addLine("cookie", st.cookies);
+  const std::size_t fieldsAt = head.size();
+  head += st.fields;
+  r.method = std::string_view(head.data(), st.method.size());
+  r.rawUrl = std::string_view(head.data() + st.method.size() + 1, st.path.size());
+  fields.push_back({std::string_view(head.data() + hostAt, 4), std::string_view(head.data() + hostAt + 6, authority.size())});
+  if (!st.cookies.empty())
+    fields.push_back({std::string_view(head.data() + cookieAt, 6),
+                      std::string_view(head.data() + cookieAt + 8, st.cookies.size())});
+  for (const Http2Stream::FieldSpan& s : st.spans)
+    fields.push_back({std::string_view(head.data() + fieldsAt + s.name, s.nameLength),
+                      std::string_view(head.data() + fieldsAt + s.value, s.valueLength)});
+  r.verb = VerbFromMethod(r.method);
+  r.version = {2, 0};
+
+  CookedTarget cooked;
+  RequestError error = CookRequestTarget(r.rawUrl, authority, cooked);
+  // A connection's certificate answers for the hosts it names; a request
+  // for another host went to the wrong server.
+  if (error == RequestError::None && c.secure && !c.transport->CoversHost(cooked.host))
+    error = RequestError::MisdirectedRequest;
+  if (error == RequestError::None && MatchPrefix(q.prefixes, cooked.host, c.localPort, cooked.path) < 0) {
+    const bool hostKnown = MatchPrefix(q.hostPrefixes, cooked.host, c.localPort, "/") >= 0;
+    error = hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
+  }
+  if (error != RequestError::None) return RefuseStream(q, c, st, error);
+  if (!BuildFullUrl(cooked, c.secure ? "https" : "http", c.localPort, r.url)) throw std::bad_alloc();
+  CollectHeaders(r, fields);
+  std::vector<Http2Stream::FieldSpan>().swap(st.spans);
+  std::string().swap(st.fields);
+  std::string().swap(st.cookies);
+
+  r.hasBody = !endStream;
+  if (endStream) {
+    MakeReady(q, r);
+    st.state = StreamState::Ready;
+    return;
+  }
+  for (const HeaderField& f : fields) {
+    if (f.name != "content-length") continue;
+    std::uint64_t length = 0;
+    for (char ch : f.value) length = length * 10 + static_cast<std::uint64_t>(ch - '0');
+    st.contentLength = static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX));
+  }
+  const QueueSettings& s = q.settings;
+  if (st.contentLength > 0) {
+    const std::uint64_t spilled = SpilledPart(static_cast<std::uint64_t>(st.contentLength), q.bodyMemory, LimitsOf(s));
+    if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) return RefuseStream(q, c, st, RequestError::InsufficientStorage);
+  }
+  st.body = std::make_unique<BodyStore>(&q.bodyMemory);
+  st.state = StreamState::Body;
+  if (st.expectContinue) {
+    const nghttp2_nv word[] = {{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+                                NGHTTP2_NV_FLAG_NONE}};
+    (void)nghttp2_submit_headers(st.session->ng, NGHTTP2_FLAG_NONE, st.id, nullptr, word, 1, nullptr);
+  }
+}
+
+void EndOfBody(Queue& q, Connection&, Http2Stream& st) {
+  if (st.state != StreamState::Body || st.stored != NO_ERROR) return;
+  MakeReady(q, st.request);
+  st.state = StreamState::Ready;
+}
+
+void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) noexcept {
+  const int code = HttpStatusOf(error);
+  LogConnection(c, code, DescribeError(error));
+  ForgetRequest(q, st.request);
+  st.state = StreamState::Answered;
+  st.body.reset();
+  char status[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                    static_cast<char>('0' + code % 10), 0};
+  const nghttp2_nv answer[] = {
+      {reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<std::uint8_t*>(status), 7, 3,
+       NGHTTP2_NV_FLAG_NONE},
+      {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-length")),
+       reinterpret_cast<std::uint8_t*>(const_cast<char*>("0")), 14, 1, NGHTTP2_NV_FLAG_NONE}};
+  nghttp2_session* ng = st.session->ng;
+  if (nghttp2_submit_response(ng, st.id, answer, 2, nullptr) != 0) {
+    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  // The rest of a body nobody will read: the client may stop sending it.
+  if (nghttp2_session_get_stream_remote_close(ng, st.id) == 0)
+    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+}
+
+// ---- The exchange with the caller -------------------------------------------------
+
+ServerStatus Http2Stream::ReadBody(Queue&, Request&, char* out, std::size_t capacity, std::size_t* produced) {
+  *produced = 0;
+  if (!body) return ERROR_HANDLE_EOF;
+  const ServerStatus status = body->Read(out, capacity, produced);
+  if (status != NO_ERROR) return status;
+  return body->AtEnd() ? ERROR_HANDLE_EOF : NO_ERROR;
+}
+
+namespace {
+
+// Hands the answer to nghttp2 (its head first, if it hasn't gone yet), lets
+// the socket take what it can, and keeps the rest of the caller's bytes.
+ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, bool last, bool disconnect,
+                          std::uint64_t* wireBytes) {
+  Connection& c = *st.session->connection;
+  nghttp2_session* ng = st.session->ng;
+  *wireBytes += TakeChunks(st, body);
+  if (last) st.lastGiven = true;
+  if (!st.headSubmitted) {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &st;
+    provider.read_callback = ReadAnswer;
+    const std::vector<nghttp2_nv> nv = NameValues(st.heldFields);
+    if (nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), st.noBody ? nullptr : &provider) != 0)
+      return ERROR_CONNECTION_INVALID;
+    st.headSubmitted = true;
+    std::vector<Field>().swap(st.heldFields);
+  } else if (st.deferred) {
+    st.deferred = false;
+    (void)nghttp2_session_resume_data(ng, st.id);
+  }
+  if (last) {
+    st.state = StreamState::Answered;
+    ForgetRequest(q, st.request);
+    if (disconnect) {
+      // The caller wants the connection closed: no new streams, the open ones end.
+      (void)nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+    }
+  }
+  PumpHttp2(q, c);
+  if (c.dead()) return last ? NO_ERROR : ERROR_CONNECTION_INVALID;
+  if (st.state != StreamState::Closed) {
+    for (Segment& seg : st.pending) {
+      const ServerStatus status = KeepSegment(seg);
+      if (status != NO_ERROR) {
+        (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        st.pending.clear();
+        PumpHttp2(q, c);
+        return status;
+      }
+    }
+  }
+  AdvanceConnection(q, c);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+ServerStatus Http2Stream::Respond(Queue& q, Request&, const HTTP_RESPONSE& response, ULONG flags,
+                                  const BodyChunks& chunks, std::uint64_t* wireBytes) {
+  *wireBytes = 0;
+  if (state != StreamState::Ready || !request.delivered || session->connection->dead())
+    return ERROR_CONNECTION_INVALID;
+  // An interim answer can't be the last word on an HTTP/2 stream.
+  if (response.StatusCode < 200) return ERROR_INVALID_PARAMETER;
+  pending.clear();
+  pendingBytes = 0;
+  heldFields = AnswerFields(*this, response, flags, chunks.total);
+  responseStarted = true;
+  for (const Field& f : heldFields) *wireBytes += f.first.size() + f.second.size() + 4;
+  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+  // A head whose body follows waits for its first chunk, as over HTTP/1.1:
+  // a file chunk that then fails leaves the caller free to answer otherwise.
+  if (!last && chunks.lengths.empty()) return NO_ERROR;
+  return SubmitAnswer(q, *this, chunks, last, (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) != 0, wireBytes);
+}
+
+ServerStatus Http2Stream::SendMore(Queue& q, Request&, ULONG flags, const BodyChunks& chunks,
+                                   std::uint64_t* wireBytes) {
+  *wireBytes = 0;
+  if (state != StreamState::Ready || !request.delivered || session->connection->dead())
+    return ERROR_CONNECTION_INVALID;
+  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
+  return SubmitAnswer(q, *this, chunks, last, (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) != 0, wireBytes);
+}
+
+bool Http2Stream::StillWanted(Queue&, Request&) {
+  return state != StreamState::Closed && !session->connection->dead();
+}
+
+bool Http2Stream::ResponseStarted(const Request&) const noexcept { return responseStarted; }
+
+bool Http2Stream::ResponseCommitted(const Request&) const noexcept { return headSubmitted; }
+
+}  // namespace httpapi
