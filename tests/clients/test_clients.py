@@ -119,7 +119,7 @@ def parse_heads(raw):
         if not block:
             continue
         lines = block.split("\r\n")
-        m = re.match(r"HTTP/(1\.[01]) (\d{3}) ", lines[0])
+        m = re.match(r"HTTP/(1\.[01]|2) (\d{3})", lines[0])
         assert m, "bad status line %r" % lines[0]
         fields = {}
         for line in lines[1:]:
@@ -670,17 +670,20 @@ class OpensslClient(HttpsCase):
                 self.assertIn(GREETING.decode(), out)
 
     def test_alpn_without_a_protocol_of_ours_is_refused(self):
-        rc, out = self.s_client("-alpn", "h2", "-CAfile", self.pki["ca.pem"], input=self.closing_get())
+        rc, out = self.s_client("-alpn", "spdy/3,h3", "-CAfile", self.pki["ca.pem"], input=self.closing_get())
         self.assertNotEqual(rc, 0, out)
         self.assertIn("no application protocol", out)
         self.assertIn("Cipher is (NONE)", out)
 
-    def test_alpn_picks_http_1_1_among_others(self):
-        rc, out = self.s_client("-alpn", "h2,http/1.1", "-CAfile", self.pki["ca.pem"],
-                                input=self.closing_get())
-        self.assertEqual(rc, 0, out)
-        self.assertIn("ALPN protocol: http/1.1", out)
-        self.assertIn("HTTP/1.1 200 OK\r\n", out)
+    def test_alpn_prefers_h2_then_http_1_1(self):
+        for offer, chosen in (("h2,http/1.1", "h2"), ("http/1.1,h2", "h2"), ("spdy/3,http/1.1", "http/1.1")):
+            with self.subTest(offer):
+                rc, out = self.s_client("-alpn", offer, "-CAfile", self.pki["ca.pem"],
+                                        input=self.closing_get())
+                self.assertEqual(rc, 0, out)
+                self.assertIn("ALPN protocol: %s\n" % chosen, out)
+                if chosen == "http/1.1":
+                    self.assertIn("HTTP/1.1 200 OK\r\n", out)
 
 
 class HttpsPython(HttpsCase):

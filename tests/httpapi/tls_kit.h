@@ -122,7 +122,8 @@ class TlsClient : public Client {
       SSL_CTX_load_verify_locations(ctx_, options.caFile.c_str(), nullptr);
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     }
-    static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+    // This client speaks HTTP/1.1 only, so it offers only that.
+    static const unsigned char kAlpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn - 1);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd());
