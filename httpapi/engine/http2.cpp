@@ -322,6 +322,7 @@ void FeedHttp2(Queue& q, Connection& c, const char* data, std::size_t size) {
 }
 
 void PumpHttp2(Queue& q, Connection& c) {
+  if (c.h2 && c.h2->outputHeld) return;  // FlushHttp2 will
   std::uint64_t budget = kMaxFlushBytesPerTurn;
   while (!c.dead() && c.h2 && c.out.empty() && budget > 0) {
     std::string batch;
@@ -416,6 +417,34 @@ void EndHttp2(Queue& q, Connection& c) noexcept {
   for (auto& [id, st] : c.h2->streams) {
     ForgetRequest(q, st->request);
     st->state = StreamState::Closed;
+  }
+}
+
+void HoldHttp2Output(Queue& q, Connection& c) {
+  if (c.h2->outputHeld) return;
+  q.http2Held.push_back(c.id);
+  c.h2->outputHeld = true;
+}
+
+void FlushHttp2(Queue& q) {
+  if (q.http2Held.empty()) return;
+  std::vector<std::uint64_t> ids;
+  ids.swap(q.http2Held);
+  for (std::uint64_t id : ids) {
+    auto it = q.connections.find(id);
+    if (it == q.connections.end()) continue;
+    Connection& c = *it->second;
+    if (!c.h2) continue;
+    c.h2->outputHeld = false;
+    try {
+      AdvanceConnection(q, c);
+    } catch (const std::exception&) {
+      KillConnection(q, c, "out of memory for this connection");
+    }
+  }
+  if (q.http2Held.empty()) {
+    ids.clear();
+    q.http2Held.swap(ids);
   }
 }
 

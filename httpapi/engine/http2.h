@@ -112,6 +112,7 @@ struct Http2Session {
   double idleFrameTokens = 0;
   Millis idleFrameRefilled = 0;
   bool everHadStream = false;
+  bool outputHeld = false;               // answers wait for the ones right behind (HoldHttp2Output)
   Millis idleSince = 0;                  // when the last stream closed (or the session began)
   // The send-rate rule for answers that wait on the peer's windows.
   Millis stallWindowEnd = 0;
@@ -137,6 +138,11 @@ void AdvanceHttp2(Queue& q, Connection& c);
 void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept;
 // The connection is going: every stream's request id finds nothing now.
 void EndHttp2(Queue& q, Connection& c) noexcept;
+// Answers made while the next ready request is another stream of the same
+// connection wait, and go out together when the engine next waits
+// (FlushHttp2), as pipelined HTTP/1.1 answers do.
+void HoldHttp2Output(Queue& q, Connection& c);
+void FlushHttp2(Queue& q);
 // Output waits in nghttp2 for the socket (not what the peer's windows hold).
 bool Http2WantsWrite(const Connection& c) noexcept;
 // Frees streams that closed since the last API call.

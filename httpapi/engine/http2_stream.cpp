@@ -352,7 +352,14 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
                                   NGHTTP2_NO_ERROR, nullptr, 0);
     }
   }
-  PumpHttp2(q, c);
+  // The caller's next request is another stream of this connection: the
+  // answers wait and leave together, before the engine next waits.
+  Request* next = NextReady(q);
+  if (last && next != nullptr && next->connectionId == c.id) {
+    HoldHttp2Output(q, c);
+  } else {
+    PumpHttp2(q, c);
+  }
   if (c.dead()) return last ? NO_ERROR : ERROR_CONNECTION_INVALID;
   if (st.state != StreamState::Closed) {
     for (Segment& seg : st.pending) {
@@ -365,7 +372,7 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
       }
     }
   }
-  AdvanceConnection(q, c);
+  if (!c.h2->outputHeld) AdvanceConnection(q, c);
   return NO_ERROR;
 }
 

@@ -91,6 +91,7 @@ void ReadPendingInput(Queue& q) {
 void ServiceQueue(Queue& q, Millis until) {
   const std::size_t readyBefore = q.ready.size();
   FlushHeld(q);
+  FlushHttp2(q);
   if (!q.pendingInput.empty()) ReadPendingInput(q);
   // A connection freed of its held-back answers may have parsed its next
   // request: then there is something to hand out, and no reason to wait.
@@ -219,6 +220,7 @@ void SweepGraveyard(Queue& q) noexcept {
 void ShutdownQueue(Queue& q) noexcept {
   try {
     FlushHeld(q);  // answers already given go out if the socket takes them
+    FlushHttp2(q);
   } catch (const std::exception&) {
   }
   while (!q.connections.empty()) KillConnection(q, *q.connections.begin()->second);

@@ -93,6 +93,7 @@ struct Queue {
   std::vector<std::unique_ptr<Connection>> graveyard;      // freed at the next API call
   std::vector<std::unique_ptr<Http2Stream>> streamGraveyard;  // HTTP/2 streams closed, likewise
   std::vector<std::uint64_t> held;      // connections with answers held back
+  std::vector<std::uint64_t> http2Held; // HTTP/2 connections whose answers wait, likewise
   // Secure connections with decrypted input the poller can't see.
   std::vector<std::uint64_t> pendingInput;
   // The last poller batch, handled one event at a time (see ServiceQueue).
