@@ -383,8 +383,12 @@ void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept {
   }
   if (s.streams.empty()) {
     if (s.idleSince + (s.everHadStream ? set.idle : set.headerWait) <= now) {
+      // GOAWAY, if the socket takes it at once, then the close.
       (void)nghttp2_session_terminate_session(s.ng, NGHTTP2_NO_ERROR);
-      PumpHttp2(q, c);
+      try {
+        PumpHttp2(q, c);
+      } catch (const std::exception&) {
+      }
       KillConnection(q, c, s.everHadStream ? "keep-alive connection idle too long"
                                            : "HTTP/2: no request in time");
       return;
