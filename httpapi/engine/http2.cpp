@@ -416,6 +416,16 @@ void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept {
   }
 }
 
+void GoAwayHttp2(Queue& q, Connection& c) noexcept {
+  if (!c.h2 || c.dead()) return;
+  c.h2->outputHeld = false;
+  (void)nghttp2_session_terminate_session(c.h2->ng, NGHTTP2_NO_ERROR);
+  try {
+    PumpHttp2(q, c);
+  } catch (const std::exception&) {
+  }
+}
+
 void EndHttp2(Queue& q, Connection& c) noexcept {
   if (!c.h2) return;
   for (auto& [id, st] : c.h2->streams) {

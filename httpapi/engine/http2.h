@@ -136,6 +136,8 @@ void AdvanceHttp2(Queue& q, Connection& c);
 // A deadline of the connection has passed: an idle session, a stream whose
 // head or body went silent, or a peer whose windows stay shut.
 void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept;
+// The queue is closing: the client is told (GOAWAY) if the socket takes it.
+void GoAwayHttp2(Queue& q, Connection& c) noexcept;
 // The connection is going: every stream's request id finds nothing now.
 void EndHttp2(Queue& q, Connection& c) noexcept;
 // Answers made while the next ready request is another stream of the same

@@ -223,6 +223,14 @@ void ShutdownQueue(Queue& q) noexcept {
     FlushHttp2(q);
   } catch (const std::exception&) {
   }
+  // A GOAWAY that fails kills its connection: walk a copy of the table.
+  std::vector<Connection*> all;
+  try {
+    for (auto& [id, conn] : q.connections)
+      if (conn->h2) all.push_back(conn.get());
+  } catch (const std::exception&) {
+  }
+  for (Connection* c : all) GoAwayHttp2(q, *c);
   while (!q.connections.empty()) KillConnection(q, *q.connections.begin()->second);
   SweepGraveyard(q);
   CloseAllListeners(q);
