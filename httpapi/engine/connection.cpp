@@ -93,6 +93,22 @@ Http2Choice ChoosesHttp2(const Connection& c) noexcept {
 Connection::Connection() = default;
 Connection::~Connection() = default;
 
+void AttachRequest(Request& r, Exchange& exchange, const Connection& c) noexcept {
+  r.exchange = &exchange;
+  r.connectionId = c.id;
+  r.remote = &c.remote.any;
+  r.remoteLength = c.remoteLength;
+  r.local = &c.local.any;
+  r.localLength = c.localLength;
+}
+
+RequestError RouteRequest(const Queue& q, const CookedTarget& cooked, USHORT localPort) noexcept {
+  if (MatchPrefix(q.prefixes, cooked.host, localPort, cooked.path) >= 0) return RequestError::None;
+  // Nobody serves this host at all: 400; someone does, but not this path: 404.
+  const bool hostKnown = MatchPrefix(q.hostPrefixes, cooked.host, localPort, "/") >= 0;
+  return hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
+}
+
 void Consume(Connection& c, std::size_t n) noexcept {
   c.inPos += n;
   if (c.inPos < c.in.size()) return;

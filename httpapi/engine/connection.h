@@ -115,6 +115,12 @@ struct Connection final : Exchange {
   bool ResponseCommitted(const Request& r) const noexcept override;
 };
 
+// A request that came by `c`: its exchange and the connection's facts for the record.
+void AttachRequest(Request& r, Exchange& exchange, const Connection& c) noexcept;
+// Routes a cooked target to the queue's prefixes: None, or why nobody
+// serves it (NoSuchHost: no prefix has the host; NoSuchPath: none the path).
+RequestError RouteRequest(const Queue& q, const CookedTarget& cooked, USHORT localPort) noexcept;
+
 // ---- Input ------------------------------------------------------------------
 
 inline std::size_t InputSize(const Connection& c) noexcept { return c.in.size() - c.inPos; }

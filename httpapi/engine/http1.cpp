@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-BodyLimits LimitsOf(const QueueSettings& s) noexcept { return {s.bodyMemory, s.bodiesMemory, s.diskMargin}; }
-
 std::string LocalAddressText(const Connection& c) {
   char text[INET6_ADDRSTRLEN + 2] = "";
   if (c.local.any.sa_family == AF_INET6) {
@@ -64,12 +62,7 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
   Request& r = req->request;
   const char* base = InputData(c);
   r.head.assign(base, head.headLength);
-  r.exchange = &c;
-  r.connectionId = c.id;
-  r.remote = &c.remote.any;
-  r.remoteLength = c.remoteLength;
-  r.local = &c.local.any;
-  r.localLength = c.localLength;
+  AttachRequest(r, c, c);
   r.method = Rebase(head.method, base, r.head);
   r.rawUrl = Rebase(head.target, base, r.head);
   r.verb = VerbFromMethod(r.method);
@@ -117,7 +110,7 @@ void BeginBody(Queue& q, Connection& c) {
     // What won't fit in memory now must fit on disk: known up front, so
     // refused up front, before the client sends a byte of it.
     const std::uint64_t spilled =
-        SpilledPart(req.semantics.contentLength, q.bodyMemory, LimitsOf(s));
+        SpilledPart(req.semantics.contentLength, q.bodyMemory, s.Bodies());
     if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) {
       Refuse(q, c, RequestError::InsufficientStorage);
       return;
@@ -217,11 +210,7 @@ bool ParseNextHead(Queue& q, Connection& c) {
     semantics.host = local;
   }
   if (error == RequestError::None) error = CookRequestTarget(head.target, semantics.host, cooked);
-  if (error == RequestError::None && MatchPrefix(q.prefixes, cooked.host, c.localPort, cooked.path) < 0) {
-    // Nobody serves this host at all: 400; someone does, but not this path: 404.
-    const bool hostKnown = MatchPrefix(q.hostPrefixes, cooked.host, c.localPort, "/") >= 0;
-    error = hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
-  }
+  if (error == RequestError::None) error = RouteRequest(q, cooked, c.localPort);
   if (error != RequestError::None) {
     Refuse(q, c, error);
     return true;
@@ -266,7 +255,7 @@ RequestError TakeBody(Connection& c, char* out, std::size_t capacity, std::size_
 
 std::size_t StoreLengthBody(const QueueSettings& s, Http1Request& req, const char* data, std::size_t size) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, req.bodyLeft));
-  if (req.stored == NO_ERROR) req.stored = req.body->Append(data, n, req.bodyLeft - n, LimitsOf(s));
+  if (req.stored == NO_ERROR) req.stored = req.body->Append(data, n, req.bodyLeft - n, s.Bodies());
   req.bodyLeft -= n;
   req.bodyDone = req.bodyLeft == 0;
   return n;
@@ -287,7 +276,7 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
         Refuse(q, c, error);
         return true;
       }
-      req.stored = req.body->Append(decoded, produced, 0, LimitsOf(q.settings));
+      req.stored = req.body->Append(decoded, produced, 0, q.settings.Bodies());
       if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
     }
   }

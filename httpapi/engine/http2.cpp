@@ -27,8 +27,6 @@ Http2Stream* StreamOf(Http2Session& s, std::int32_t id) noexcept {
   return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(s.ng, id));
 }
 
-BodyLimits LimitsOf(const QueueSettings& s) noexcept { return {s.bodyMemory, s.bodiesMemory, s.diskMargin}; }
-
 // A frame that moves nothing forward costs a token; a client out of tokens
 // is told to calm down and goes.
 bool SpendIdleFrameToken(Http2Session& s) noexcept {
@@ -170,7 +168,7 @@ int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std
       st->contentLength >= 0 && static_cast<std::uint64_t>(st->contentLength) > have
           ? static_cast<std::uint64_t>(st->contentLength) - have
           : 0;
-  st->stored = st->body->Append(reinterpret_cast<const char*>(data), length, expected, LimitsOf(s.queue->settings));
+  st->stored = st->body->Append(reinterpret_cast<const char*>(data), length, expected, s.queue->settings.Bodies());
   if (st->stored != NO_ERROR) {
     RefuseStream(*s.queue, *s.connection, *st,
                  st->stored == ERROR_DISK_FULL        ? RequestError::InsufficientStorage
@@ -441,25 +439,11 @@ void HoldHttp2Output(Queue& q, Connection& c) {
 }
 
 void FlushHttp2(Queue& q) {
-  if (q.http2Held.empty()) return;
-  std::vector<std::uint64_t> ids;
-  ids.swap(q.http2Held);
-  for (std::uint64_t id : ids) {
-    auto it = q.connections.find(id);
-    if (it == q.connections.end()) continue;
-    Connection& c = *it->second;
-    if (!c.h2) continue;
+  ForEachListed(q, q.http2Held, [&](Connection& c) {
+    if (!c.h2) return;
     c.h2->outputHeld = false;
-    try {
-      AdvanceConnection(q, c);
-    } catch (const std::exception&) {
-      KillConnection(q, c, "out of memory for this connection");
-    }
-  }
-  if (q.http2Held.empty()) {
-    ids.clear();
-    q.http2Held.swap(ids);
-  }
+    AdvanceConnection(q, c);
+  });
 }
 
 bool Http2WantsWrite(const Connection& c) noexcept {

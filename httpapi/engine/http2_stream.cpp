@@ -21,8 +21,6 @@ namespace {
 
 using Field = std::pair<std::string, std::string>;
 
-BodyLimits LimitsOf(const QueueSettings& s) noexcept { return {s.bodyMemory, s.bodiesMemory, s.diskMargin}; }
-
 std::string_view View(const HTTP_KNOWN_HEADER& h) noexcept {
   return h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength);
 }
@@ -192,12 +190,7 @@ void AppendField(Http2Stream& st, std::string_view name, std::string_view value)
 
 void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
   Request& r = st.request;
-  r.exchange = &st;
-  r.connectionId = c.id;
-  r.remote = &c.remote.any;
-  r.remoteLength = c.remoteLength;
-  r.local = &c.local.any;
-  r.localLength = c.localLength;
+  AttachRequest(r, st, c);
   if (st.headTooLarge) return RefuseStream(q, c, st, RequestError::HeadTooLong);
   if (st.badExpectation) return RefuseStream(q, c, st, RequestError::UnsupportedExpectation);
   const std::string& authority = st.authority.empty() ? st.host : st.authority;
@@ -243,10 +236,7 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
   // for another host went to the wrong server.
   if (error == RequestError::None && c.secure && !c.transport->CoversHost(cooked.host))
     error = RequestError::MisdirectedRequest;
-  if (error == RequestError::None && MatchPrefix(q.prefixes, cooked.host, c.localPort, cooked.path) < 0) {
-    const bool hostKnown = MatchPrefix(q.hostPrefixes, cooked.host, c.localPort, "/") >= 0;
-    error = hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
-  }
+  if (error == RequestError::None) error = RouteRequest(q, cooked, c.localPort);
   if (error != RequestError::None) return RefuseStream(q, c, st, error);
   if (!BuildFullUrl(cooked, c.secure ? "https" : "http", c.localPort, r.url)) throw std::bad_alloc();
   CollectHeaders(r, fields);
@@ -268,7 +258,7 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
   }
   const QueueSettings& s = q.settings;
   if (st.contentLength > 0) {
-    const std::uint64_t spilled = SpilledPart(static_cast<std::uint64_t>(st.contentLength), q.bodyMemory, LimitsOf(s));
+    const std::uint64_t spilled = SpilledPart(static_cast<std::uint64_t>(st.contentLength), q.bodyMemory, s.Bodies());
     if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) return RefuseStream(q, c, st, RequestError::InsufficientStorage);
   }
   st.body = std::make_unique<BodyStore>(&q.bodyMemory);

@@ -184,27 +184,11 @@ void ReadInput(Queue& q, Connection& c) {
 }
 
 void FlushHeld(Queue& q) {
-  if (q.held.empty()) return;
-  std::vector<std::uint64_t> ids;
-  ids.swap(q.held);
-  for (std::uint64_t id : ids) {
-    auto it = q.connections.find(id);
-    if (it == q.connections.end()) continue;
-    Connection& c = *it->second;
-    if (!c.out.held()) continue;
-    try {
-      FlushConnection(q, c);
-      if (!c.dead()) AdvanceConnection(q, c);
-    } catch (const std::exception&) {
-      // Out of memory for this one connection: give up on it, not on the others.
-      KillConnection(q, c, "out of memory for this connection");
-    }
-  }
-  // Keep the list's memory for the next time (nothing is held while we flush).
-  if (q.held.empty()) {
-    ids.clear();
-    q.held.swap(ids);
-  }
+  ForEachListed(q, q.held, [&](Connection& c) {
+    if (!c.out.held()) return;
+    FlushConnection(q, c);
+    if (!c.dead()) AdvanceConnection(q, c);
+  });
 }
 
 void NoteDeadline(Queue& q, Millis deadline) noexcept {

@@ -117,6 +117,31 @@ void ServiceQueue(Queue& q, Millis until);
 void ReadInput(Queue& q, Connection& c);
 // Sends the answers held back on every connection that holds some.
 void FlushHeld(Queue& q);
+
+// Runs `step` on each live connection listed in `list` (ids), which is
+// emptied first, so a step may list its connection again; a connection
+// that runs out of memory in its step is given up, the others go on. The
+// list keeps its memory for the next time when nothing was listed again.
+template <typename Step>
+void ForEachListed(Queue& q, std::vector<std::uint64_t>& list, Step step) {
+  if (list.empty()) return;
+  std::vector<std::uint64_t> ids;
+  ids.swap(list);
+  for (std::uint64_t id : ids) {
+    auto it = q.connections.find(id);
+    if (it == q.connections.end()) continue;
+    Connection& c = *it->second;
+    try {
+      step(c);
+    } catch (const std::exception&) {
+      KillConnection(q, c, "out of memory for this connection");
+    }
+  }
+  if (list.empty()) {
+    ids.clear();
+    list.swap(ids);
+  }
+}
 void NoteDeadline(Queue& q, Millis deadline) noexcept;
 void SweepGraveyard(Queue& q) noexcept;
 // Closes every connection and listener; the queue stays an empty shell.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "httpapi/engine/body_store.h"
 #include "httpapi/io/clock.h"
 #include "httpapi/limits.h"
 
@@ -20,6 +21,9 @@ struct QueueSettings {
   std::size_t bodiesMemory = kMaxBodiesMemoryBytes;   // all bodies in memory together
   std::uint64_t diskMargin = 0;                       // free space a spill leaves; 0: the default rule
   std::size_t partialHeads = kMaxPartialHeadsBytes;   // all partial heads together
+
+  // What a body read ahead may hold in memory, and the disk's margin.
+  BodyLimits Bodies() const noexcept { return {bodyMemory, bodiesMemory, diskMargin}; }
 
   // Bytes a window must move to keep up the rate.
   std::uint64_t WindowFloor() const noexcept {
