@@ -198,6 +198,17 @@ int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCo
   return 0;
 }
 
+// After the engine's own answer, a client still sending its body is told it
+// may stop (RST_STREAM NO_ERROR, RFC 9113 8.1).
+int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Http2Stream* st = StreamOf(SessionOf(user), frame->hd.stream_id);
+  if (st != nullptr && st->resetAfterAnswer && nghttp2_session_get_stream_remote_close(ng, st->id) == 0)
+    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
 int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
   Http2Session& s = SessionOf(user);
   if (frame->hd.stream_id != 0) {
@@ -219,6 +230,7 @@ nghttp2_session_callbacks* Callbacks() noexcept {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, OnInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
     return cb;
   }();
   return callbacks;

@@ -89,6 +89,7 @@ struct Http2Stream final : Exchange {
   std::unique_ptr<char[]> block;         // a file chunk, read in large blocks
   std::size_t blockPos = 0, blockLen = 0;
   bool deferred = false;                 // nghttp2 waits for us to say there is more
+  bool resetAfterAnswer = false;         // the engine refused it: the client may stop its body
 
   // Exchange.
   ServerStatus ReadBody(Queue& q, Request& r, char* out, std::size_t capacity,

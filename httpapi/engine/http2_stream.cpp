@@ -45,13 +45,17 @@ std::string DateValue() {
   return line.substr(colon + 2, line.size() - colon - 4);
 }
 
+// nghttp2 copies what it is given, and never writes to it.
+nghttp2_nv Nv(std::string_view name, std::string_view value) noexcept {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
 std::vector<nghttp2_nv> NameValues(const std::vector<Field>& fields) {
   std::vector<nghttp2_nv> nv;
   nv.reserve(fields.size());
-  for (const Field& f : fields)
-    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.first.data())),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.second.data())), f.first.size(),
-                  f.second.size(), NGHTTP2_NV_FLAG_NONE});
+  for (const Field& f : fields) nv.push_back(Nv(f.first, f.second));
   return nv;
 }
 
@@ -264,9 +268,7 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
   st.body = std::make_unique<BodyStore>(&q.bodyMemory);
   st.state = StreamState::Body;
   if (st.expectContinue) {
-    const nghttp2_nv word[] = {{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
-                                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
-                                NGHTTP2_NV_FLAG_NONE}};
+    const nghttp2_nv word[] = {Nv(":status", "100")};
     (void)nghttp2_submit_headers(st.session->ng, NGHTTP2_FLAG_NONE, st.id, nullptr, word, 1, nullptr);
   }
 }
@@ -285,19 +287,20 @@ void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) 
   st.body.reset();
   char status[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                     static_cast<char>('0' + code % 10), 0};
-  const nghttp2_nv answer[] = {
-      {reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<std::uint8_t*>(status), 7, 3,
-       NGHTTP2_NV_FLAG_NONE},
-      {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-length")),
-       reinterpret_cast<std::uint8_t*>(const_cast<char*>("0")), 14, 1, NGHTTP2_NV_FLAG_NONE}};
+  std::string date;
+  try {
+    date = DateValue();
+  } catch (const std::exception&) {
+  }
+  const nghttp2_nv answer[] = {Nv(":status", status), Nv("content-length", "0"), Nv("date", date)};
   nghttp2_session* ng = st.session->ng;
-  if (nghttp2_submit_response(ng, st.id, answer, 2, nullptr) != 0) {
+  if (nghttp2_submit_response(ng, st.id, answer, date.empty() ? 2 : 3, nullptr) != 0) {
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  // The rest of a body nobody will read: the client may stop sending it.
-  if (nghttp2_session_get_stream_remote_close(ng, st.id) == 0)
-    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+  // Once the answer is out, the rest of a body nobody will read may stop
+  // (OnFrameSend): a reset queued now would cancel the answer itself.
+  st.resetAfterAnswer = true;
 }
 
 // ---- The exchange with the caller -------------------------------------------------
