@@ -679,7 +679,7 @@ class Exchange(H2Case):
                 if not seen:
                     self.assert_never_seen(path)
                 stream += 4
-        self.assert_logged("404 no prefix serves the path")
+        self.assert_logged('status=404 reason="no prefix serves the path"')
         self.assertIsNone(p.goaway)
         p.close()
         self.assert_back_to_start_up()
@@ -815,7 +815,7 @@ class Limits(H2Case):
                 if expected != 200:
                     self.assert_never_seen(path)
                 stream += 4
-        self.assert_logged("431 head longer than the limit")
+        self.assert_logged('status=431 reason="head longer than the limit"')
         self.assertIsNone(p.goaway)
         p.close()
         # One field longer than HPACK's decoder takes (64 KiB) can't be
@@ -1204,7 +1204,7 @@ class OverTls(H2Case):
         self.assert_engine_answer(p.answers[1], 421)
         self.served_on(p, 3, "/app/tls/after-misdirected")
         self.assertNotIn("/app/tls/misdirected", self.server.text())
-        self.assert_logged("421 the connection's certificate does not name the host")
+        self.assert_logged('status=421 reason="the connection\'s certificate does not name the host"')
         p.close()
         self.assert_back_to_start_up()
 
