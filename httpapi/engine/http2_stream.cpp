@@ -300,14 +300,11 @@ void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) 
        NGHTTP2_NV_FLAG_NONE},
       {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-length")),
        reinterpret_cast<std::uint8_t*>(const_cast<char*>("0")), 14, 1, NGHTTP2_NV_FLAG_NONE}};
+  // The rest of a body nobody will read: once the answer is out, the
+  // client is told it may stop sending (see OnFrameSend).
   nghttp2_session* ng = st.session->ng;
-  if (nghttp2_submit_response(ng, st.id, answer, 2, nullptr) != 0) {
+  if (nghttp2_submit_response(ng, st.id, answer, 2, nullptr) != 0)
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-    return;
-  }
-  // The rest of a body nobody will read: the client may stop sending it.
-  if (nghttp2_session_get_stream_remote_close(ng, st.id) == 0)
-    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
 }
 
 // ---- The exchange with the caller -------------------------------------------------
