@@ -711,6 +711,37 @@ class Streams(H2Case):
         self.assert_fresh_client_served("/app/fresh-after-reset")
         self.assert_back_to_start_up()
 
+    def test_client_gone_mid_request(self):
+        # A client that has closed its side can't finish a head or a body:
+        # the connection goes at once, not after the head wait or the body
+        # timeout (120 s); a request that was whole is still answered first.
+        # (what, the frames before the close, the path answered or none)
+        cases = [
+            ("mid-body", lambda p: post_open(p, "/app/gone/body", extra=[("content-length", "10")])
+             + data(1, b"12345"), None),
+            ("mid-header-block", lambda p: frame(Kind.HEADERS, END_STREAM, 1, p.encode(p.fields("/app/gone/head"))),
+             None),
+            ("beside a whole request", lambda p: post_open(p, "/app/gone/beside", extra=[("content-length", "10")])
+             + get_head(p, "/app/gone/whole", stream=3), "/app/gone/whole"),
+        ]
+        for what, frames, answered in cases:
+            with self.subTest(what):
+                p = self.peer()
+                self.assertTrue(p.send(frames(p)))
+                p.sock.shutdown(socket.SHUT_WR)
+                p.until_closed(timeout=5)
+                self.assertFalse(p.answer(1).headers)
+                if answered:
+                    self.assert_greeting(p.answers[3])
+                    self.server.wait_for(self.line("GET", answered))
+                self.assertTrue(harness.wait_until(lambda: self.descriptors() == self.start_up, timeout=5),
+                                self.descriptors())
+                p.close()
+        for path in ("/app/gone/body", "/app/gone/head", "/app/gone/beside"):
+            self.assert_never_seen(path)
+        self.assert_fresh_client_served("/app/after-gone")
+        self.assert_back_to_start_up()
+
     def test_goaway_from_the_client(self):
         # A stream under way is still answered whole; then the server closes.
         p = self.peer()
