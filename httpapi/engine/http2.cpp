@@ -362,7 +362,11 @@ void AdvanceHttp2(Queue& q, Connection& c) {
   PumpHttp2(q, c);
   if (c.dead()) return;
   bool answering = false;
-  for (const auto& [id, st] : s.streams) answering = answering || st->state == StreamState::Answered;
+  bool answerable = false;  // a stream the client, even gone, may still be answered on
+  for (const auto& [id, st] : s.streams) {
+    answering = answering || st->state == StreamState::Answered;
+    answerable = answerable || st->state == StreamState::Ready || st->state == StreamState::Answered;
+  }
   // The send-rate rule for answers the peer's windows hold back: a window
   // runs while any answer waits.
   if (answering && s.stallWindowEnd == 0) {
@@ -372,7 +376,8 @@ void AdvanceHttp2(Queue& q, Connection& c) {
     s.stallWindowEnd = 0;
   }
   const bool finished = nghttp2_session_want_read(s.ng) == 0 && nghttp2_session_want_write(s.ng) == 0;
-  if (finished || (c.peerClosed && s.streams.empty())) {
+  // A client that has closed its side can't finish a head or a body.
+  if (finished || (c.peerClosed && !answerable)) {
     Transition(q, c, ConnState::Closing);
     return;
   }
