@@ -948,19 +948,24 @@ def continuations(peer, count):
 @dataclass(frozen=True)
 class Flood:
     name: str
-    frames: Callable
-    within: int
-    past: int
-    goaway: Optional[int]
+    frames: Callable   # (peer, count) -> the bytes sent
+    within: int        # a count the server takes
+    past: int          # a count that ends the connection
+    goaway: Optional[int]   # the code of the GOAWAY before the end, if one comes
+    logged: Optional[str]   # the error log's reason, once for the connection
 
 
+CALM = "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM"
 FLOODS = [
-    Flood("PING", ping_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM),
-    Flood("SETTINGS", settings_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM),
-    Flood("PRIORITY", priority_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM),
-    Flood("empty DATA", empty_data_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM),
-    Flood("rapid reset", resets, within=100, past=1000, goaway=Code.INTERNAL_ERROR),
-    Flood("CONTINUATION", continuations, within=8, past=200, goaway=None),
+    Flood("PING", ping_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
+    Flood("SETTINGS", settings_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
+    Flood("PRIORITY", priority_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
+    Flood("empty DATA", empty_data_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
+    # nghttp2's stream reset rate limit.
+    Flood("rapid reset", resets, within=100, past=1000, goaway=Code.INTERNAL_ERROR, logged=None),
+    # nghttp2's bound on CONTINUATION frames: the connection is dropped.
+    Flood("CONTINUATION", continuations, within=8, past=200, goaway=None,
+          logged="HTTP/2: connection error: Too many CONTINUATION frames following a HEADER frame"),
 ]
 
 
@@ -983,9 +988,14 @@ class Floods(H2Case):
                 self.assertIsNone(p.goaway)
                 p.close()
             with self.subTest(flood.name, count=flood.past):
+                before = self.logged().count(flood.logged) if flood.logged else 0
                 p = self.peer()
                 p.send(flood.frames(p, flood.past))
                 p.until_closed()
+                if flood.logged:
+                    # Said once, however many frames came after the bound.
+                    self.assertTrue(harness.wait_until(lambda: self.logged().count(flood.logged) > before))
+                    self.assertEqual(self.logged().count(flood.logged), before + 1)
                 self.assertEqual(code_name(p.goaway.code) if p.goaway else None,
                                  code_name(flood.goaway) if flood.goaway is not None else None)
                 self.assertFalse([s for s, a in p.answers.items() if a.headers], "answered on a flooded connection")
@@ -998,7 +1008,6 @@ class Floods(H2Case):
         text = self.server.text()
         self.assertNotIn("/app/flood/reset/", text)
         self.assertNotIn("/app/flood/empty", text)
-        self.assert_logged("HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM")
         bystander.goodbye()
         self.assert_back_to_start_up()
 
