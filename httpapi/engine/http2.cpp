@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "httpapi/engine/error_log.h"
@@ -152,8 +153,13 @@ int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
       break;
   }
   if (idle && !SpendIdleFrameToken(s)) {
-    LogConnection(c, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
-    (void)nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    // Told once: the bucket stays empty for good, so the frames still
+    // coming before the close (DATA is still read) cost no more log lines.
+    if (s.idleFrameTokens >= 0) {
+      LogConnection(c, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
+      (void)nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    s.idleFrameTokens = -std::numeric_limits<double>::infinity();
   }
   return 0;
 }
