@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 import harness
-from harness import GET_ANSWER, GREETING, MIB, WAIT, Reader, connect
+from harness import GREETING, MIB, WAIT, Reader, connect
 
 try:
     import h2.config
@@ -242,13 +242,15 @@ class Peer(Wire):
     def start(self, client_settings=(), ack=True):
         """The preface and our SETTINGS; reads the server's and (with `ack`)
         acknowledges them."""
-        assert self.send(PREFACE + settings(client_settings))
+        if not self.send(PREFACE + settings(client_settings)):
+            raise AssertionError("closed before the preface was taken")
         first = self.next_frame(time.monotonic() + WAIT)
-        assert first is not None, "closed before the server's SETTINGS"
-        assert first.kind == Kind.SETTINGS and first.flags == 0 and first.stream == 0, first
+        if first is None or (first.kind, first.flags, first.stream) != (Kind.SETTINGS, 0, 0):
+            raise AssertionError("the server's first frame is not its SETTINGS: %r" % (first,))
         self.server_settings = [struct.unpack(">HI", first.payload[i:i + 6])
                                 for i in range(0, len(first.payload), 6)]
-        assert not ack or self.send(settings(flags=ACK))
+        if ack and not self.send(settings(flags=ACK)):
+            raise AssertionError("closed before our ACK was taken")
 
     # Receiving.
     def next_frame(self, deadline):
@@ -279,7 +281,8 @@ class Peer(Wire):
                 payload = payload[5:]
             self.block = (f.stream, payload, bool(f.flags & END_STREAM))
         elif f.kind == Kind.CONTINUATION:
-            assert self.block and self.block[0] == f.stream, "CONTINUATION out of place"
+            if not self.block or self.block[0] != f.stream:
+                raise AssertionError("the server sent a CONTINUATION out of place")
             self.block = (f.stream, self.block[1] + payload, self.block[2])
         elif f.kind == Kind.DATA:
             a = self.answer(f.stream)
@@ -300,8 +303,7 @@ class Peer(Wire):
         if f.kind in (Kind.HEADERS, Kind.CONTINUATION) and f.flags & END_HEADERS:
             stream, block, end = self.block
             self.block = None
-            fields = [(k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
-                      for k, v in self.decoder.decode(block)]
+            fields = [(k, v) for k, v in self.decoder.decode(block)]
             a = self.answer(stream)
             if not fields or not fields[0][1].startswith("1"):
                 a.headers = fields
@@ -336,7 +338,7 @@ class Client(Wire):
             h2.config.H2Configuration(client_side=True, header_encoding=None))
         self.conn.initiate_connection()
         self.answers = {}
-        self.bodies = {}          # stream id -> [memoryview of the body, bytes sent]
+        self.bodies = {}          # stream id -> [memoryview of the body, bytes sent, END_STREAM at its end]
         self.terminated = None    # the server's GOAWAY, as h2 saw it
         self.remote_settings = {}
         self.data_frames_sent = 0
@@ -669,7 +671,8 @@ class Exchange(H2Case):
                 if seen:
                     # The program's own 501: its head, no body.
                     self.assertIsNone(a.reset)
-                    self.assertEqual([k for k, _ in a.headers], [":status", "content-type", "date", "content-length"])
+                    self.assertEqual([k for k, _ in a.headers],
+                                     [":status", "content-type", "date", "content-length"])
                     self.assertEqual((a.status(), dict(a.headers)["content-length"], bytes(a.body)),
                                      (status, "0", b""))
                     self.server.wait_for(self.line(method, path))
