@@ -694,15 +694,20 @@ class Streams(H2Case):
     def test_reset_mid_body_is_never_seen(self):
         c = self.client()
         beside = random.Random(3).randbytes(100000)
-        # Both bodies under way; one is reset before its end.
-        cut = c.request("POST", "/app/cut", b"x" * 50000, extra=(("content-length", "200000"),), end=False)
+        # Both bodies under way; one, past the engine's memory bound (so in
+        # its unnamed file by now), is reset before its end.
+        cut = c.request("POST", "/app/cut", b"x" * MIB, extra=(("content-length", str(4 * MIB)),), end=False)
         other = c.request("POST", "/app/beside", beside[:40000], extra=(("content-length", "100000"),),
                           end=False)
         c.until(lambda: not c.bodies)
+        self.assertTrue(harness.wait_until(lambda: harness.engine_files(self.server)))
         c.conn.reset_stream(cut, error_code=Code.CANCEL)
+        c.flush()
+        # Its file goes with it, while the connection lives on.
+        self.assertTrue(harness.wait_until(lambda: not harness.engine_files(self.server)),
+                        harness.engine_files(self.server))
         c.bodies[other] = [memoryview(beside), 40000, True]
         get = c.get("/app/after-reset")
-        c.pump()
         got_other, got_get = c.finish(other, get)
         self.assert_echo(got_other, beside)
         self.assert_greeting(got_get)
@@ -712,6 +717,34 @@ class Streams(H2Case):
         self.assertIsNone(c.terminated)
         c.goodbye()
         self.assert_fresh_client_served("/app/fresh-after-reset")
+        self.assert_back_to_start_up()
+
+    def test_reset_while_the_echo_is_sent(self):
+        # The program has answered (its spool file handed over and deleted);
+        # the client resets the stream after the first part of the echo. The
+        # rest is dropped with the file, the connection goes on, and the
+        # program hears nothing of it.
+        body = random.Random(4).randbytes(8 * MIB)
+        c = self.client()
+        echo = c.post("/app/echo-cut", body)
+        c.until(lambda: len(c.answers[echo].body) >= 100000)
+        self.assertEqual(dict(c.answers[echo].headers)["content-length"], str(len(body)))
+        self.assertTrue(bytes(c.answers[echo].body) == body[:len(c.answers[echo].body)])
+        # Our windows hold the rest back: the server keeps the deleted spool file open for it.
+        self.assertTrue(harness.wait_until(lambda: harness.unnamed_files(self.server)))
+        c.conn.reset_stream(echo, error_code=Code.CANCEL)
+        c.flush()
+        self.assertTrue(harness.wait_until(lambda: not harness.unnamed_files(self.server)),
+                        harness.unnamed_files(self.server))
+        [got] = c.finish(c.get("/app/after-echo-cut"))
+        self.assert_greeting(got)
+        self.server.wait_for(self.line("GET", "/app/after-echo-cut"))
+        self.assertIsNone(c.terminated)
+        self.assertEqual(harness.spool_files(self.server.cwd), [])
+        self.assertTrue(self.server.text().endswith(self.line("POST", "/app/echo-cut")
+                                                    + self.line("GET", "/app/after-echo-cut")),
+                        self.server.text())
+        c.goodbye()
         self.assert_back_to_start_up()
 
     def test_client_gone_mid_request(self):
