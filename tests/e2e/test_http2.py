@@ -156,6 +156,7 @@ class Frame:
 class Answer:
     """What came back on one stream."""
     headers: list = field(default_factory=list)  # the final head, (name, value) as text
+    interim: list = field(default_factory=list)  # 1xx heads before it
     body: bytearray = field(default_factory=bytearray)
     ended: bool = False
     reset: Optional[int] = None  # the RST_STREAM's code
@@ -213,7 +214,8 @@ class Wire:
 class Peer(Wire):
     """A client that writes its frames by hand and reads every frame the
     server sends; it opens what the server lets through (WINDOW_UPDATE for
-    every DATA it reads), and nothing else of its own."""
+    every DATA it reads, unless open_windows is off), and nothing else of
+    its own."""
 
     def __init__(self, sock, authority, scheme):
         super().__init__(sock)
@@ -226,6 +228,7 @@ class Peer(Wire):
         self.pings = []             # the payloads of PING ACKs
         self.block = None           # (stream, bytes, end_stream) of a header block still coming
         self.server_settings = None
+        self.open_windows = True
 
     # Sending.
     def fields(self, path, method="GET", extra=(), authority=None):
@@ -288,7 +291,7 @@ class Peer(Wire):
             a = self.answer(f.stream)
             a.body += payload
             a.ended = a.ended or bool(f.flags & END_STREAM)
-            if f.payload:
+            if f.payload and self.open_windows:
                 self.send(window_update(0, len(f.payload)) +
                           (window_update(f.stream, len(f.payload)) if not a.ended else b""))
         elif f.kind == Kind.RST_STREAM:
@@ -305,7 +308,9 @@ class Peer(Wire):
             self.block = None
             fields = [(k, v) for k, v in self.decoder.decode(block)]
             a = self.answer(stream)
-            if not fields or not fields[0][1].startswith("1"):
+            if fields and fields[0][0] == ":status" and fields[0][1].startswith("1"):
+                a.interim.append(fields)
+            else:
                 a.headers = fields
             a.ended = a.ended or end
 
@@ -651,10 +656,100 @@ class Exchange(H2Case):
         c.goodbye()
         self.assert_back_to_start_up()
 
+    def test_request_bodies_in_every_shape(self):
+        # (what, the frames of a POST on stream 1, the body it carries)
+        cases = [
+            ("no content-length, in several DATA frames",
+             lambda p, path: post_open(p, path) + data(1, b"ab") + data(1, b"cd") + data(1, b"ef", end=True),
+             b"abcdef"),
+            ("END_STREAM on an empty DATA frame",
+             lambda p, path: (post_open(p, path, extra=[("content-length", "3")]) + data(1, b"xyz")
+                              + data(1, end=True)),
+             b"xyz"),
+            ("padded DATA (6.1)",
+             lambda p, path: post_open(p, path) + frame(Kind.DATA, PADDED | END_STREAM, 1, b"\x05pad" + b"\0" * 5),
+             b"pad"),
+            ("trailers end the body (8.1)",
+             lambda p, path: post_open(p, path) + data(1, b"tr")
+             + frame(Kind.HEADERS, END_HEADERS | END_STREAM, 1, p.encode([("x-trailer", "1")])),
+             b"tr"),
+            ("HEADERS with padding and a priority (6.2)",
+             lambda p, path: frame(Kind.HEADERS, PADDED | PRIORITY_FLAG | END_HEADERS, 1,
+                                   b"\x03" + struct.pack(">IB", 0, 15) + p.encode(p.fields(path, "POST")) + b"\0" * 3)
+             + data(1, b"p", end=True),
+             b"p"),
+        ]
+        for n, (what, frames, body) in enumerate(cases):
+            with self.subTest(what):
+                p = self.peer()
+                path = "/app/shape/%d" % n
+                self.assertTrue(p.send(frames(p, path)))
+                self.assertTrue(p.until(lambda: p.answer(1).done()))
+                self.assert_echo(p.answers[1], body)
+                self.server.wait_for(self.line("POST", path))
+                p.close()
+        self.assert_back_to_start_up()
+
+    def test_expectations(self):
+        # 100-continue: the word, then the body is echoed.
+        p = self.peer()
+        self.assertTrue(p.send(post_open(p, "/app/expect", extra=[("content-length", "5"),
+                                                                  ("expect", "100-continue")])))
+        self.assertTrue(p.until(lambda: p.answer(1).interim or p.answer(1).done()))
+        self.assertEqual(p.answers[1].interim, [[(":status", "100")]])
+        self.assertFalse(p.answers[1].done())
+        self.assertTrue(p.send(data(1, b"hello", end=True)))
+        self.assertTrue(p.until(lambda: p.answer(1).done()))
+        self.assert_echo(p.answers[1], b"hello")
+        self.server.wait_for(self.line("POST", "/app/expect"))
+        # Any other expectation: 417 on the stream, the connection goes on.
+        self.assertTrue(p.send(post_open(p, "/app/expect/odd", stream=3, extra=[("expect", "a-miracle")])))
+        self.assertTrue(p.until(lambda: p.answer(3).done()))
+        self.assertEqual(p.answers[3].interim, [])
+        self.assert_engine_answer(p.answers[3], 417)
+        self.served_on(p, 5, "/app/after-expect")
+        self.assert_never_seen("/app/expect/odd")
+        p.close()
+        self.assert_back_to_start_up()
+
+    def test_answers_wait_for_the_clients_windows(self):
+        # The client opens no window for its answers: the head comes (HEADERS
+        # are not flow-controlled), the greeting only as windows open, never
+        # a byte past them (RFC 9113 6.9, 6.9.2).
+        p = self.peer([(Setting.INITIAL_WINDOW_SIZE, 0)])
+        p.open_windows = False
+
+        def settle():
+            # A PING's ACK comes after whatever the server could send already.
+            before = len(p.pings)
+            self.assertTrue(p.send(ping(b"settled!")))
+            p.until(lambda: len(p.pings) > before)
+
+        self.assertTrue(p.send(p.request(1, "/app/windowed")))
+        self.assertTrue(p.until(lambda: p.answer(1).headers))
+        self.server.wait_for(self.line("GET", "/app/windowed"))
+        settle()
+        self.assertEqual(bytes(p.answers[1].body), b"")
+        steps = [
+            (window_update(1, 10), 10),                      # the stream's window
+            (settings([(Setting.INITIAL_WINDOW_SIZE, 5)]), 15),  # grows with the setting
+            (window_update(1, 20), 26),                      # more than the rest
+        ]
+        for frames, total in steps:
+            self.assertTrue(p.send(frames))
+            self.assertTrue(p.until(lambda: len(p.answers[1].body) >= total))
+            settle()
+            self.assertEqual(bytes(p.answers[1].body), GREETING[:total])
+        self.assertTrue(p.answers[1].ended)
+        self.assert_greeting(p.answers[1])
+        p.close()
+        self.assert_back_to_start_up()
+
     def test_answers_on_a_stream_while_the_connection_goes_on(self):
         # (method, path, authority, status, the program's console line or none)
         cases = [
             ("DELETE", "/app/delete", None, 501, True),
+            ("HEAD", "/app/head", None, 501, True),
             ("PUT", "/app/put", None, 501, True),
             ("GET", "/elsewhere", None, 404, False),
             ("POST", "/elsewhere/post", None, 404, False),
