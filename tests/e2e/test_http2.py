@@ -14,6 +14,7 @@ import enum
 import os
 import random
 import re
+import resource
 import shutil
 import socket
 import ssl
@@ -449,6 +450,7 @@ class H2Case(unittest.TestCase):
     standard error in files; over https on the self-signed default."""
 
     scheme = "http"
+    file_size_limit = None  # RLIMIT_FSIZE for the server, as `ulimit -f` sets one
 
     def setUp(self):
         if h2 is None:
@@ -465,7 +467,19 @@ class H2Case(unittest.TestCase):
         # Cleanups run last first: this one after the server has stopped.
         self.addCleanup(self.assert_no_sanitizer_report, errors.name)
         env = {**os.environ, "ECHO_TLS_BINDINGS": "", "ECHO_ERROR_LOG": self.error_log}
-        self.server, self.port = harness.start(PREFIX_PATH, scheme=self.scheme, env=env, stderr=errors)
+        wrapper = ()
+        if self.file_size_limit is not None:
+            # Set in the child just before the server starts, SIGXFSZ back to
+            # its default as under a shell: only the server's own handling
+            # keeps it alive past the limit.
+            wrapper = (sys.executable, "-c",
+                       "import os, resource, signal, sys\n"
+                       "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
+                       "resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), hard))\n"
+                       "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                       "os.execvp(sys.argv[2], sys.argv[2:])\n", str(self.file_size_limit))
+        self.server, self.port = harness.start(PREFIX_PATH, scheme=self.scheme, env=env, stderr=errors,
+                                               wrapper=wrapper)
         self.addCleanup(self.server.stop)
         self.authority = "127.0.0.1:%d" % self.port
         if self.scheme == "https":
@@ -1034,6 +1048,67 @@ class Limits(H2Case):
                 self.assert_never_seen("/app/open/201")
                 q.close()
                 self.assert_fresh_client_served("/app/after-streams/%s" % acknowledged)
+        self.assert_back_to_start_up()
+
+
+class RefusedBodies(H2Case):
+    """Bodies past a 64 KiB file size limit. The engine keeps a body in
+    memory up to 256 KiB and spills the rest to its own file: past the limit
+    it refuses that stream alone with 413. A smaller body reaches the
+    program, whose spool file fails: it answers 413 and asks for the close,
+    which over HTTP/2 is a GOAWAY after that stream."""
+
+    file_size_limit = 64 << 10
+
+    def setUp(self):
+        super().setUp()
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        if hard != resource.RLIM_INFINITY and hard < self.file_size_limit:
+            self.skipTest("the hard file size limit is below %d" % self.file_size_limit)
+
+    def test_the_engine_refuses_the_stream(self):
+        c = self.client()
+        big = c.post("/app/limit/big", random.Random(6).randbytes(2 * MIB))
+        # The answer first, then the word that the rest of the body may stop (RFC 9113 8.1).
+        c.until(lambda: c.answers[big].reset is not None)
+        a = c.answers[big]
+        self.assertTrue(a.ended)
+        self.assertEqual((a.headers, bytes(a.body), code_name(a.reset)),
+                         ([(":status", "413"), ("content-length", "0")], b"", "NO_ERROR"))
+        self.assert_logged('status=413 reason="body larger than allowed"')
+        self.assertFalse(harness.engine_files(self.server))
+        # The connection goes on.
+        small = random.Random(7).randbytes(8 * 1024)
+        got, echoed = c.finish(c.get("/app/limit/after"), c.post("/app/limit/small", small))
+        self.assert_greeting(got)
+        self.assert_echo(echoed, small)
+        self.server.wait_for(self.line("POST", "/app/limit/small"))
+        self.assert_never_seen("/app/limit/big")
+        self.assertIsNone(c.terminated)
+        c.goodbye()
+        self.assert_back_to_start_up()
+
+    def test_the_programs_refusal_ends_the_connection_after_its_stream(self):
+        body = random.Random(8).randbytes(200 << 10)
+        p = self.peer()
+        frames = p.request(1, "/app/limit/spool", "POST", [("content-length", str(len(body)))], end_stream=False)
+        frames += p.request(3, "/app/limit/beside")
+        frames += b"".join(data(1, body[i:i + DEFAULT_FRAME], end=i + DEFAULT_FRAME >= len(body))
+                           for i in range(0, len(body), DEFAULT_FRAME))
+        self.assertTrue(p.send(frames))
+        p.until_closed()
+        self.assert_greeting(p.answers[3])
+        a = p.answers[1]
+        self.assertTrue(a.ended)
+        self.assertEqual(([k for k, _ in a.headers], a.status(), dict(a.headers)["content-length"], bytes(a.body)),
+                         ([":status", "date", "content-length"], 413, "0", b""))
+        self.assertEqual((code_name(p.goaway.code), p.goaway.last_stream), ("NO_ERROR", 3))
+        self.server.wait_for("WriteFile failed with 223 \n")
+        self.assertTrue(self.server.text().endswith(
+            self.line("GET", "/app/limit/beside") + self.line("POST", "/app/limit/spool")
+            + "WriteFile failed with 223 \n"), self.server.text())
+        self.assertTrue(harness.wait_until(lambda: not harness.spool_files(self.server.cwd)))
+        self.assert_fresh_client_served("/app/limit/fresh")
         self.assert_back_to_start_up()
 
 
