@@ -759,6 +759,37 @@ class Exchange(H2Case):
         p.close()
         self.assert_back_to_start_up()
 
+    def test_the_host_is_the_authority_or_else_host(self):
+        # RFC 9113 8.3.1: :authority, or Host when it is absent. The served
+        # host is 127.0.0.1; another is answered 400 (no prefix serves it).
+        served, other = self.authority, "localhost:%d" % self.port
+        # (what, :authority or none, host field or none, served)
+        cases = [
+            ("host alone", None, served, True),
+            (":authority over host", served, other, True),
+            (":authority over a served host", other, served, False),
+        ]
+        p = self.peer()
+        stream = 1
+        for what, authority, host, ok in cases:
+            with self.subTest(what):
+                path = "/app/host/%d" % stream
+                fields = [(":method", "GET"), (":scheme", "http"), (":path", path)]
+                fields += [(":authority", authority)] if authority else []
+                fields += [("host", host)] if host else []
+                self.assertTrue(p.send(header_frames(stream, p.encode(fields))))
+                self.assertTrue(p.until(lambda: p.answer(stream).done()))
+                if ok:
+                    self.assert_greeting(p.answers[stream])
+                    self.server.wait_for(self.line("GET", path))
+                else:
+                    self.assert_engine_answer(p.answers[stream], 400)
+                    self.assertNotIn(path + " \n", self.server.text())
+                stream += 2
+        self.served_on(p, stream, "/app/host/after")
+        p.close()
+        self.assert_back_to_start_up()
+
     def test_answers_on_a_stream_while_the_connection_goes_on(self):
         # (method, path, authority, status, the program's console line or none)
         cases = [
@@ -854,6 +885,30 @@ class Streams(H2Case):
                                                     + self.line("GET", "/app/after-echo-cut")),
                         self.server.text())
         c.goodbye()
+        self.assert_back_to_start_up()
+
+    def test_streams_reset_before_they_are_served(self):
+        # GETs whole and reset in the same breath: the reset ones are taken
+        # back before the program sees them; the others are served.
+        p = self.peer()
+        frames = b""
+        for n in range(40):
+            stream = 1 + 2 * n
+            frames += p.request(stream, "/app/early/%d" % stream)
+            if n % 2:
+                frames += rst_stream(stream, Code.CANCEL)
+        self.assertTrue(p.send(frames))
+        kept = [1 + 2 * n for n in range(0, 40, 2)]
+        self.assertTrue(p.until(lambda: all(p.answer(s).done() for s in kept)))
+        for stream in kept:
+            self.assert_greeting(p.answers[stream])
+            self.server.wait_for(self.line("GET", "/app/early/%d" % stream))
+        self.served_on(p, 81, "/app/early/after")
+        self.assertEqual(sorted(p.answers), kept + [81])
+        for stream in range(3, 81, 4):
+            self.assert_never_seen("/app/early/%d" % stream)
+        self.assertNotIn("failed", self.server.text())
+        p.close()
         self.assert_back_to_start_up()
 
     def test_client_gone_mid_request(self):
@@ -1352,6 +1407,7 @@ CONFORMANCE = [
     Case("no :method (8.3.1)", without(":method"), MALFORMED),
     Case("no :path (8.3.1)", without(":path"), MALFORMED),
     Case("no :scheme (8.3.1)", without(":scheme"), MALFORMED),
+    Case("no :authority nor host for http (8.3.1)", without(":authority"), MALFORMED),
     Case("empty :path (8.3.1)", exact_block(lambda f: [x if x[0] != ":path" else (":path", "") for x in f]),
          MALFORMED),
     Case(":path twice (8.3.1)", exact_block(lambda f: f + [(":path", dict(f)[":path"])]), MALFORMED),
