@@ -332,6 +332,15 @@ class Peer(Wire):
         return self.until(lambda: self.closed, timeout, "the server's close")
 
 
+def get_head(p, path, extra=(), stream=1, end_stream=True):
+    return p.request(stream, path, "GET", extra, end_stream)
+
+
+def post_open(p, path, stream=1, extra=()):
+    """A POST whose body is still to come (the stream stays open)."""
+    return p.request(stream, path, "POST", extra, end_stream=False)
+
+
 class Client(Wire):
     """h2's client side on one connection: it keeps both directions' windows
     (sending a body only as they allow, opening ours as it reads) and both
@@ -577,6 +586,29 @@ class H2Case(unittest.TestCase):
     def assert_back_to_start_up(self):
         self.assertTrue(harness.wait_until(lambda: self.descriptors() == self.start_up),
                         "descriptors %r, after start-up %r" % (self.descriptors(), self.start_up))
+
+    def run_case(self, case, path):
+        """One conformance case (see CONFORMANCE) on a connection of its own."""
+        p = self.peer()
+        p.send(case.frames(p, path))
+        if isinstance(case.outcome, ConnectionEnds):
+            p.until_closed()
+            self.assertIsNotNone(p.goaway, "closed with no GOAWAY")
+            self.assertEqual(code_name(p.goaway.code), code_name(case.outcome.code))
+            self.assertFalse([s for s, a in p.answers.items() if a.reset is not None or a.headers])
+        else:
+            if isinstance(case.outcome, StreamError):
+                stream = case.outcome.stream
+                self.assertTrue(p.until(lambda: p.answer(stream).reset is not None), "closed, no RST_STREAM")
+                self.assertEqual(code_name(p.answers[stream].reset), code_name(case.outcome.code))
+                self.assertEqual(p.answers[stream].headers, [])
+            # The connection goes on: a stream error costs only its stream.
+            self.served_on(p, 11, path + "after")
+            self.assertIsNone(p.goaway)
+            if isinstance(case.outcome, Ignored):
+                self.assertNotIn(case.outcome.stream, p.answers)
+        p.close()
+        self.assert_never_seen(path)
 
     def logged(self):
         try:
@@ -1278,15 +1310,6 @@ class Floods(H2Case):
 # its own; the answer is a stream error (RST_STREAM on that stream, the
 # connection goes on) or a connection error (GOAWAY, then the close).
 
-def get_head(p, path, extra=(), stream=1, end_stream=True):
-    return p.request(stream, path, "GET", extra, end_stream)
-
-
-def post_open(p, path, stream=1, extra=()):
-    """A POST whose body is still to come (the stream stays open)."""
-    return p.request(stream, path, "POST", extra, end_stream=False)
-
-
 def regular_before_path(fields):
     """The fields with a regular one before :path."""
     path = [f for f in fields if f[0] == ":path"]
@@ -1300,26 +1323,30 @@ class StreamError:
 
 
 @dataclass(frozen=True)
-class GoAway:
+class ConnectionEnds:
     code: int
 
 
-IGNORED = "ignored"  # nothing comes of it; the connection goes on
+@dataclass(frozen=True)
+class Ignored:
+    stream: int  # nothing comes back on it; the connection goes on
 
 
 @dataclass(frozen=True)
 class Case:
     name: str         # and the section whose rule it is
     frames: Callable  # (peer, path) -> the bytes sent
-    outcome: object   # StreamError, GoAway or IGNORED
+    outcome: object   # StreamError, ConnectionEnds or Ignored
 
 
 def on_stream(code):
     return StreamError(1, code)
 
 
-PROTOCOL, FRAME_SIZE, FLOW, COMPRESSION = (GoAway(Code.PROTOCOL_ERROR), GoAway(Code.FRAME_SIZE_ERROR),
-                                           GoAway(Code.FLOW_CONTROL_ERROR), GoAway(Code.COMPRESSION_ERROR))
+PROTOCOL = ConnectionEnds(Code.PROTOCOL_ERROR)
+FRAME_SIZE = ConnectionEnds(Code.FRAME_SIZE_ERROR)
+FLOW = ConnectionEnds(Code.FLOW_CONTROL_ERROR)
+COMPRESSION = ConnectionEnds(Code.COMPRESSION_ERROR)
 MALFORMED = on_stream(Code.PROTOCOL_ERROR)
 
 
@@ -1363,7 +1390,7 @@ CONFORMANCE = [
     # has reset must be ignored (5.1), and the server keeps no closed
     # streams to tell the two apart: the header block is dropped.
     Case("HEADERS on a stream lower than one used (5.1.1)",
-         lambda p, path: get_head(p, path + "5", stream=5) + get_head(p, path, stream=3), IGNORED),
+         lambda p, path: get_head(p, path + "5", stream=5) + get_head(p, path, stream=3), Ignored(3)),
     Case("PING on a stream (6.7)", lambda p, path: frame(Kind.PING, 0, 1, b"\0" * 8), PROTOCOL),
     Case("SETTINGS on a stream (6.5)", lambda p, path: frame(Kind.SETTINGS, 0, 1), PROTOCOL),
     Case("GOAWAY on a stream (6.8)", lambda p, path: frame(Kind.GOAWAY, 0, 1, b"\0" * 8), PROTOCOL),
@@ -1380,7 +1407,7 @@ CONFORMANCE = [
     # A stream error by 5.1 (half-closed remote), made a connection error
     # as 5.4.1 allows. The GET itself was whole: the program may see it.
     Case("DATA after END_STREAM (5.1)", lambda p, path: get_head(p, path + "whole") + data(1, b"late"),
-         GoAway(Code.STREAM_CLOSED)),
+         ConnectionEnds(Code.STREAM_CLOSED)),
     # Flow control (RFC 9113 6.9). An increment of 0 on a stream is a
     # stream error by 6.9, made a connection error as 5.4.1 allows.
     Case("WINDOW_UPDATE of 0 on a stream (6.9)", lambda p, path: post_open(p, path) + window_update(1, 0), PROTOCOL),
@@ -1438,28 +1465,6 @@ ALLOWED = [
 
 
 class Conformance(H2Case):
-    def run_case(self, case, path):
-        p = self.peer()
-        p.send(case.frames(p, path))
-        if isinstance(case.outcome, GoAway):
-            p.until_closed()
-            self.assertIsNotNone(p.goaway, "closed with no GOAWAY")
-            self.assertEqual(code_name(p.goaway.code), code_name(case.outcome.code))
-            self.assertFalse([s for s, a in p.answers.items() if a.reset is not None or a.headers])
-        else:
-            if isinstance(case.outcome, StreamError):
-                stream = case.outcome.stream
-                self.assertTrue(p.until(lambda: p.answer(stream).reset is not None), "closed, no RST_STREAM")
-                self.assertEqual(code_name(p.answers[stream].reset), code_name(case.outcome.code))
-                self.assertEqual(p.answers[stream].headers, [])
-            # The connection goes on: a stream error costs only its stream.
-            self.served_on(p, 11, path + "after")
-            self.assertIsNone(p.goaway)
-            if case.outcome is IGNORED:
-                self.assertEqual(sorted(s for s, a in p.answers.items() if a.reset is not None or a.headers), [5, 11])
-        p.close()
-        self.assert_never_seen(path)
-
     def test_rfc_cases(self):
         for n, case in enumerate(CONFORMANCE):
             with self.subTest(case.name):
@@ -1517,7 +1522,7 @@ class OverTls(H2Case):
         self.assertEqual(len(picked), 3)
         for n, case in enumerate(picked):
             with self.subTest(case.name):
-                Conformance.run_case(self, case, "/app/tls/case/%d/" % n)
+                self.run_case(case, "/app/tls/case/%d/" % n)
                 self.assert_fresh_client_served("/app/tls/case/%d/fresh" % n)
         p = self.peer()
         p.send(resets(p, 1000))
@@ -1525,6 +1530,7 @@ class OverTls(H2Case):
         self.assertEqual(code_name(p.goaway.code), "INTERNAL_ERROR")
         self.assert_fresh_client_served("/app/tls/after-flood")
         self.assert_back_to_start_up()
+
 
 if __name__ == "__main__":
     unittest.main()
