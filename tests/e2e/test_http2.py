@@ -791,6 +791,21 @@ class Exchange(H2Case):
         p.close()
         self.assert_back_to_start_up()
 
+    def test_the_clients_header_table_size(self):
+        # A client that allows no HPACK table: the server's encoder says so
+        # at the start of its next block and indexes nothing after (RFC 7541
+        # 4.2, 6.3); its answers still decode.
+        p = Peer(self.socket(), self.authority, self.scheme)
+        self.addCleanup(p.close)
+        p.decoder.max_allowed_table_size = 0
+        p.start([(Setting.HEADER_TABLE_SIZE, 0)])
+        for stream in (1, 3, 5):
+            self.served_on(p, stream, "/app/no-table/%d" % stream)
+        self.assertEqual(p.decoder.header_table_size, 0)
+        self.assertIsNone(p.goaway)
+        p.close()
+        self.assert_back_to_start_up()
+
     def test_the_host_is_the_authority_or_else_host(self):
         # RFC 9113 8.3.1: :authority, or Host when it is absent. The served
         # host is 127.0.0.1; another is answered 400 (no prefix serves it).
