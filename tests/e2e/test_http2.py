@@ -690,6 +690,28 @@ class Exchange(H2Case):
         self.assert_fresh_client_served("/app/after-mixed")
         self.assert_back_to_start_up()
 
+    def test_many_bodies_past_the_memory_bounds(self):
+        # 60 bodies of 300 KiB at once on one connection: each past the
+        # engine's memory bound for one body (256 KiB), all of them past the
+        # bound for every body held (8 MiB), so spilled to its files; every
+        # echo whole.
+        rng = random.Random(12)
+        c = self.client()
+        bodies = {}
+        for n in range(60):
+            body = rng.randbytes(300 * 1024 + n)
+            bodies[c.post("/app/many/%d" % n, body)] = (n, body)
+        for sid, answer in zip(bodies, c.finish(*bodies, timeout=120)):
+            n, body = bodies[sid]
+            self.assert_echo(answer, body)
+            self.server.wait_for(self.line("POST", "/app/many/%d" % n))
+        # Each stored body goes with its stream, the connection still open.
+        self.assertTrue(harness.wait_until(lambda: not harness.engine_files(self.server)),
+                        harness.engine_files(self.server))
+        c.goodbye()
+        self.assertEqual(harness.spool_files(self.server.cwd), [])
+        self.assert_back_to_start_up()
+
     def test_large_post_across_many_frames(self):
         body = random.Random(5).randbytes(6 * MIB)
         c = self.client()
