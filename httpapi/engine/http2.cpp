@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "httpapi/engine/error_log.h"
@@ -150,8 +151,13 @@ int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
       break;
   }
   if (idle && !SpendIdleFrameToken(s)) {
-    LogConnection(c, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
-    (void)nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    // Told once: the bucket stays empty for good, so the frames still
+    // coming before the close (DATA is still read) cost no more log lines.
+    if (s.idleFrameTokens >= 0) {
+      LogConnection(c, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
+      (void)nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    s.idleFrameTokens = -std::numeric_limits<double>::infinity();
   }
   return 0;
 }
@@ -361,7 +367,11 @@ void AdvanceHttp2(Queue& q, Connection& c) {
   PumpHttp2(q, c);
   if (c.dead()) return;
   bool answering = false;
-  for (const auto& [id, st] : s.streams) answering = answering || st->state == StreamState::Answered;
+  bool answerable = false;  // a stream the client, even gone, may still be answered on
+  for (const auto& [id, st] : s.streams) {
+    answering = answering || st->state == StreamState::Answered;
+    answerable = answerable || st->state == StreamState::Ready || st->state == StreamState::Answered;
+  }
   // The send-rate rule for answers the peer's windows hold back: a window
   // runs while any answer waits.
   if (answering && s.stallWindowEnd == 0) {
@@ -371,7 +381,8 @@ void AdvanceHttp2(Queue& q, Connection& c) {
     s.stallWindowEnd = 0;
   }
   const bool finished = nghttp2_session_want_read(s.ng) == 0 && nghttp2_session_want_write(s.ng) == 0;
-  if (finished || (c.peerClosed && s.streams.empty())) {
+  // A client that has closed its side can't finish a head or a body.
+  if (finished || (c.peerClosed && !answerable)) {
     Transition(q, c, ConnState::Closing);
     return;
   }
