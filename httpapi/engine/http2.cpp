@@ -155,6 +155,7 @@ int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     // coming before the close (DATA is still read) cost no more log lines.
     if (s.idleFrameTokens >= 0) {
       LogConnection(c, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
+      s.endLogged = true;
       (void)nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
     }
     s.idleFrameTokens = -std::numeric_limits<double>::infinity();
@@ -207,9 +208,21 @@ int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCo
 // After the engine's own answer, a client still sending its body is told it
 // may stop (RST_STREAM NO_ERROR, RFC 9113 8.1).
 int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+  Http2Session& s = SessionOf(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !s.endLogged) {
+    // nghttp2 ended the connection on its own (a rapid reset, a flood, a
+    // protocol error): the error log says with which code.
+    std::string why = "HTTP/2: connection ended with GOAWAY ";
+    try {
+      why += nghttp2_http2_strerror(frame->goaway.error_code);
+      LogConnection(*s.connection, 0, why);
+    } catch (const std::exception&) {
+    }
+    s.endLogged = true;
+  }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  Http2Stream* st = StreamOf(SessionOf(user), frame->hd.stream_id);
+  Http2Stream* st = StreamOf(s, frame->hd.stream_id);
   if (st != nullptr && st->resetAfterAnswer && nghttp2_session_get_stream_remote_close(ng, st->id) == 0)
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
   return 0;
@@ -328,10 +341,15 @@ void FeedHttp2(Queue& q, Connection& c, const char* data, std::size_t size) {
   if (c.dead() || !c.h2) return;
   const ssize_t n = nghttp2_session_mem_recv(c.h2->ng, reinterpret_cast<const std::uint8_t*>(data), size);
   if (n < 0) {
-    // A connection error: nghttp2 has queued its GOAWAY, which goes if the
-    // socket takes it at once.
+    // A connection error: its GOAWAY (nghttp2's own, or ours where it has
+    // none, as for too many CONTINUATION frames) goes if the socket takes
+    // it at once.
+    const int error = static_cast<int>(n);
     std::string why = "HTTP/2: connection error: ";
-    why += nghttp2_strerror(static_cast<int>(n));
+    why += nghttp2_strerror(error);
+    c.h2->endLogged = true;
+    const bool calm = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    (void)nghttp2_session_terminate_session(c.h2->ng, calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     PumpHttp2(q, c);
     KillConnection(q, c, why);
   }

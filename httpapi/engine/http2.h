@@ -113,6 +113,7 @@ struct Http2Session {
   double idleFrameTokens = 0;
   Millis idleFrameRefilled = 0;
   bool everHadStream = false;
+  bool endLogged = false;                // why the session ends is in the error log
   bool outputHeld = false;               // answers wait for the ones right behind (HoldHttp2Output)
   Millis idleSince = 0;                  // when the last stream closed (or the session began)
   // The send-rate rule for answers that wait on the peer's windows.

@@ -1294,9 +1294,10 @@ FLOODS = [
     Flood("PRIORITY", priority_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
     Flood("empty DATA", empty_data_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
     # nghttp2's stream reset rate limit.
-    Flood("rapid reset", resets, within=100, past=1000, goaway=Code.INTERNAL_ERROR, logged=None),
-    # nghttp2's bound on CONTINUATION frames: the connection is dropped.
-    Flood("CONTINUATION", continuations, within=8, past=200, goaway=None,
+    Flood("rapid reset", resets, within=100, past=1000, goaway=Code.INTERNAL_ERROR,
+          logged="HTTP/2: connection ended with GOAWAY INTERNAL_ERROR"),
+    # nghttp2's bound on CONTINUATION frames.
+    Flood("CONTINUATION", continuations, within=8, past=200, goaway=Code.ENHANCE_YOUR_CALM,
           logged="HTTP/2: connection error: Too many CONTINUATION frames following a HEADER frame"),
 ]
 
