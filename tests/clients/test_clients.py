@@ -880,6 +880,28 @@ class Http2Curl(CurlClient, Http2Case):
                     end.server.wait_for("Got a unknown request for %s/h2-thing \n" % end.url)
 
 
+    def test_the_servers_own_refusals_arrive_as_answers(self):
+        # What the engine refuses itself goes out as a response on the
+        # stream, for a GET (its HEADERS ends the stream) and for a POST
+        # whose body is then cut short by RST_STREAM(NO_ERROR).
+        path, _ = random_file(self.scratch, 300000, 25)
+        big_field = ("X-Big: " + "a" * 17000,)  # a bit over the 16 KiB header list
+        tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
+        cases = [("misdirected", tls, ("-H", "Host: other.test"), 421),
+                 ("header list too large", plain, ("-H", big_field[0]), 431)]
+        for name, end, args, status in cases:
+            for method, extra in [("GET", ()), ("POST", ("--data-binary", "@" + path))]:
+                with self.subTest(name, method=method):
+                    reply = self.curl(*end.curl, *args, *extra, end.url + "/refused-" + method)
+                    version, got, fields = reply.final()
+                    self.assertEqual((version, got), ("2", status), reply.trace)
+                    self.assertEqual(fields["content-length"], ["0"])
+                    self.assertEqual(reply.body, b"")
+                    # The server goes on: the next request on the same server is served.
+                    self.assert_greeting(self.curl(*end.curl, end.url + "/after"), version="2")
+                    self.assertNotIn("/refused-", end.server.text())
+
+
 class Nghttp(Http2Case):
     """nghttp (nghttp2's client): -v prints every frame either way; it verifies
     no certificate (it warns), and an http URL means prior knowledge."""
