@@ -773,6 +773,7 @@ class Endpoint:
 
 
 TEST_CA, SELF_SIGNED, PRIOR_KNOWLEDGE = "test CA", "self-signed default", "prior knowledge"
+BIG_FIELD = "x-big: " + "a" * 17000  # a header list a bit over the 16 KiB limit: 431
 
 
 class Http2Case(HttpsCase):
@@ -882,24 +883,23 @@ class Http2Curl(CurlClient, Http2Case):
 
     def test_the_servers_own_refusals_arrive_as_answers(self):
         # What the engine refuses itself goes out as a response on the
-        # stream, for a GET (its HEADERS ends the stream) and for a POST
-        # whose body is then cut short by RST_STREAM(NO_ERROR).
-        path, _ = random_file(self.scratch, 300000, 25)
-        big_field = ("X-Big: " + "a" * 17000,)  # a bit over the 16 KiB header list
+        # stream; here for GETs, whose HEADERS end the stream. (A refused
+        # POST's answer is followed by RST_STREAM(NO_ERROR) to stop its body,
+        # which curl 7.88 takes for an error, from any server: that case is
+        # nghttp's below.)
         tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
         cases = [("misdirected", tls, ("-H", "Host: other.test"), 421),
-                 ("header list too large", plain, ("-H", big_field[0]), 431)]
+                 ("header list too large", plain, ("-H", BIG_FIELD), 431)]
         for name, end, args, status in cases:
-            for method, extra in [("GET", ()), ("POST", ("--data-binary", "@" + path))]:
-                with self.subTest(name, method=method):
-                    reply = self.curl(*end.curl, *args, *extra, end.url + "/refused-" + method)
-                    version, got, fields = reply.final()
-                    self.assertEqual((version, got), ("2", status), reply.trace)
-                    self.assertEqual(fields["content-length"], ["0"])
-                    self.assertEqual(reply.body, b"")
-                    # The server goes on: the next request on the same server is served.
-                    self.assert_greeting(self.curl(*end.curl, end.url + "/after"), version="2")
-                    self.assertNotIn("/refused-", end.server.text())
+            with self.subTest(name):
+                reply = self.curl(*end.curl, *args, end.url + "/refused")
+                version, got, fields = reply.final()
+                self.assertEqual((version, got), ("2", status), reply.trace)
+                self.assertEqual(fields["content-length"], ["0"])
+                self.assertEqual(reply.body, b"")
+                # The server goes on: the next request is served.
+                self.assert_greeting(self.curl(*end.curl, end.url + "/after"), version="2")
+                self.assertNotIn("/refused", end.server.text())
 
 
 class Nghttp(Http2Case):
@@ -960,6 +960,27 @@ class Nghttp(Http2Case):
                 self.assertRegex(trace, r"recv \(stream_id=\d+\) content-length: %d\n" % len(data))
                 self.assertEqual(self.nghttp("-d", path, end.url + "/ng-post"), data)
                 end.server.wait_for("Got a POST request for %s/ng-post \n" % end.url)
+
+    def test_refused_post_gets_its_answer_then_a_reset(self):
+        # The engine's answer first, then RST_STREAM(NO_ERROR) so that the
+        # client stops sending a body nobody reads; the next stream is served.
+        path, data = random_file(self.scratch, 1024 * 1024, 26)
+        tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
+        cases = [("misdirected", tls, ("-H", ":authority: other.test"), 421),
+                 ("header list too large", plain, ("-H", BIG_FIELD), 431)]
+        for name, end, args, status in cases:
+            with self.subTest(name):
+                trace = self.frames(*args, "-d", path, end.url + "/refused")
+                m = re.search(r"recv \(stream_id=(\d+)\) :status: (\d+)\n"
+                              r"(?:.*\n)*?.*recv HEADERS frame <length=\d+, flags=0x05, stream_id=\1>\n"
+                              r"(?:.*\n)*?.*recv RST_STREAM frame <length=4, flags=0x00, stream_id=\1>\n"
+                              r"\s+\(error_code=NO_ERROR\(0x00\)\)", trace)
+                self.assertIsNotNone(m, trace[-4000:])
+                self.assertEqual(int(m.group(2)), status)
+                self.assertRegex(trace, r"recv \(stream_id=%s\) content-length: 0\n" % m.group(1))
+                self.assertNotIn("recv GOAWAY", trace)
+                self.assertEqual(self.nghttp("-d", path, end.url + "/after"), data)
+                self.assertNotIn("/refused", end.server.text())
 
     def test_several_streams_on_one_connection(self):
         # nghttp puts every URI of a run on one connection, all at once.
