@@ -305,9 +305,9 @@ void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) 
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }
-  // The rest of a body nobody will read: the client may stop sending it.
-  if (nghttp2_session_get_stream_remote_close(ng, st.id) == 0)
-    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+  // The rest of a body nobody will read: the client is told to stop sending
+  // it once this answer is out (OnFrameSend), not now, since nghttp2 would
+  // send the RST_STREAM ahead of the answer and the answer would be lost.
 }
 
 // ---- The exchange with the caller -------------------------------------------------
