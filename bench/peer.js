@@ -1,10 +1,12 @@
 // The Node.js peer: one process, one http server answering like echo-server:
 // GET the greeting, POST the body streamed back unchanged, anything else 501.
-// With a TLS port, certificate and key, the same answers over TLS 1.3 too.
-// Usage: node peer.js PORT [TLS_PORT CERT_PEM KEY_PEM]
+// With a TLS port, certificate and key, the same answers over TLS 1.3 too,
+// and with an HTTP/2 port after them, over h2 (TLS 1.3, ALPN h2 only) there.
+// Usage: node peer.js PORT [TLS_PORT CERT_PEM KEY_PEM [H2_PORT]]
 "use strict";
 const fs = require("fs");
 const http = require("http");
+const http2 = require("http2");
 const https = require("https");
 
 const port = Number(process.argv[2]);
@@ -46,4 +48,10 @@ if (process.argv.length >= 6) {
     minVersion: "TLSv1.3",
   };
   unlimited(https.createServer(tls, answer)).listen(Number(process.argv[3]), "127.0.0.1", 4096);
+  if (process.argv.length >= 7) {
+    // The compatibility API: the same answer routine on each stream.
+    const h2 = http2.createSecureServer(tls, answer);
+    h2.setTimeout(0);
+    h2.listen(Number(process.argv[6]), "127.0.0.1", 4096);
+  }
 }

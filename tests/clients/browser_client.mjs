@@ -1,6 +1,9 @@
 // Headless Chromium against a running echo-server:
-//   node browser_client.mjs <base URL> <chromium executable>
+//   node browser_client.mjs <base URL> <chromium executable> <protocol>
 // Loads the greeting page, then posts from inside that page with fetch().
+// <protocol> is what every request must go by, as the browser reports it
+// (nextHopProtocol): "http/1.1", or "h2", which Chromium picks by itself over
+// TLS; for "http/1.1" over https the browser is started without HTTP/2.
 // Prints one "<case>:ok" line per case; any mismatch throws and exits non-zero.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -8,7 +11,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [base, executablePath] = process.argv.slice(2);
+const [base, executablePath, protocol] = process.argv.slice(2);
+assert.ok(['http/1.1', 'h2'].includes(protocol), `protocol ${protocol}`);
+const https = base.startsWith('https:');
 const userDataDir = mkdtempSync(join(tmpdir(), 'echo-chromium-'));
 let context;
 try {
@@ -17,9 +22,10 @@ try {
     headless: true,
     timeout: 30000,
     // Over https the page comes with the server's self-signed default.
-    ignoreHTTPSErrors: base.startsWith('https:'),
+    ignoreHTTPSErrors: https,
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           ...(https && protocol === 'http/1.1' ? ['--disable-http2'] : [])],
   });
   const page = context.pages()[0] ?? await context.newPage();
   page.setDefaultTimeout(20000);
@@ -29,6 +35,13 @@ try {
   assert.equal(res.headers()['content-type'], 'text/html');
   assert.equal(await res.text(), 'Hey! You hit the server \r\n');
   assert.equal(await page.locator('body').innerText(), 'Hey! You hit the server');
+  const navigation = await page.evaluate(
+    () => performance.getEntriesByType('navigation')[0].nextHopProtocol);
+  assert.equal(navigation, protocol);
+  if (https) {
+    const security = await res.securityDetails();
+    assert.ok(['TLS 1.2', 'TLS 1.3'].includes(security.protocol), security.protocol);
+  }
   console.log('page:ok');
 
   const text = 'echo from the page: ünïcödé ✓ \r\n'.repeat(200);
@@ -52,8 +65,9 @@ try {
   assert.deepEqual(bytes, { status: 200, same: true });
   console.log('binary:ok');
 
-  // Many at once: the browser spreads them over several connections, which
-  // the server answers one request at a time.
+  // Many at once: over HTTP/1.1 the browser spreads them over several
+  // connections, over h2 they are streams of one; the server answers one
+  // request at a time either way.
   const parallel = await page.evaluate(async () => {
     const bodies = Array.from({ length: 24 }, (_, i) => `parallel ${i} `.repeat(i * 50 + 1));
     const echoed = await Promise.all(bodies.map(async (body, i) => {
@@ -83,6 +97,14 @@ try {
                              ['HEAD', 501, 'text/html', ''], ['PATCH', 501, 'text/html', ''],
                              ['GET', 200]]);
   console.log('refused:ok');
+
+  // Every request of the page so far went by the expected protocol.
+  const protocols = await page.evaluate(() => performance.getEntriesByType('resource')
+    .map((e) => [new URL(e.name).pathname, e.nextHopProtocol]));
+  assert.equal(protocols.length, 55, JSON.stringify(protocols));
+  const others = protocols.filter(([, p]) => p !== protocol);
+  assert.deepEqual(others, []);
+  console.log('protocol:ok');
 
   // A form posted by navigation: the answer (with no Content-Type) becomes
   // the page, so its text is the form's encoded fields.

@@ -1,7 +1,8 @@
 """End-to-end tests: clients written elsewhere (curl, http.client, Node's fetch,
 ApacheBench, wrk, headless Chromium) talk to the built echo-server on loopback;
 over https also openssl s_client, Python's ssl and an sslscan audit, with a
-test CA made per test.
+test CA made per test; over HTTP/2 (h2 by ALPN on TLS, h2c by prior knowledge
+on a plain port) curl, nghttp, Node's http2 client and Chromium.
 
 Run one group with `python3 test_clients.py <Group>`; the exit status is 77
 when a test of the run was skipped (a client tool is missing, or the machine
@@ -146,9 +147,9 @@ class CurlClient:
         return CurlReply(parsed, content, json.loads(done.stdout),
                          done.stderr.decode("utf-8", "replace"))
 
-    def assert_greeting(self, reply):
-        version, status, fields = reply.final()
-        self.assertEqual((version, status), ("1.1", 200))
+    def assert_greeting(self, reply, version="1.1"):
+        self.assertEqual(reply.final()[:2], (version, 200))
+        fields = reply.final()[2]
         self.assertEqual(fields["content-type"], ["text/html"])
         self.assertEqual(fields["content-length"], ["26"])
         self.assertEqual(reply.body, GREETING)
@@ -390,8 +391,9 @@ class NodeCase(ServerCase):
     tools = ("node",)
     client_env = {}  # more environment for the script
 
-    def node(self, script, *args, env=None):
-        done = run([self.tool["node"], os.path.join(HERE, script), self.url, *args], cwd=HERE,
+    def node(self, script, *args, env=None, url=None):
+        """Runs a script on `url` (the test's server by default) to its end; its output."""
+        done = run([self.tool["node"], os.path.join(HERE, script), url or self.url, *args], cwd=HERE,
                    env={**os.environ, **self.client_env, **(env or {})})
         out = done.stdout.decode("utf-8", "replace")
         err = done.stderr.decode("utf-8", "replace")
@@ -417,10 +419,12 @@ class Chromium(NodeCase):
             missing(self, "playwright-core")
         super().setUp()
 
+    protocol = "http/1.1"  # what every request of the page must go by
+
     def test_greeting_page_then_posts_from_it(self):
-        out = self.node("browser_client.mjs", self.tool["chromium"])
+        out = self.node("browser_client.mjs", self.tool["chromium"], self.protocol)
         self.assertEqual(out.split(), ["page:ok", "fetch:ok", "binary:ok", "parallel:ok",
-                                       "refused:ok", "form:ok"])
+                                       "refused:ok", "protocol:ok", "form:ok"])
         self.assert_console_has("GET", "/page")
         self.assert_console_has("POST", "/from-page")
         self.assert_console_has("POST", "/parallel/23")
@@ -745,10 +749,285 @@ class HttpsNodeFetch(NodeFetch, HttpsCase):
 
 class HttpsChromium(Chromium, HttpsCase):
     # The browser trusts no test CA: it is told to ignore certificate errors,
-    # so it gets the self-signed default.
+    # so it gets the self-signed default. Started without HTTP/2 here.
     tools = ("openssl", "node", "chromium")
     bound = False
 
+
+
+# --- HTTP/2 -------------------------------------------------------------------
+# h2 over TLS, chosen by ALPN, on the test CA's certificate and on the
+# self-signed default; h2c by prior knowledge (the client's preface as the
+# first bytes) on a plain port.
+
+@dataclasses.dataclass(frozen=True)
+class Endpoint:
+    name: str
+    url: str  # scheme://127.0.0.1:port, no path
+    server: object
+    curl: tuple  # curl's flags to reach it over HTTP/2 and trust it
+
+    @property
+    def tls(self):
+        return self.url.startswith("https:")
+
+
+TEST_CA, SELF_SIGNED, PRIOR_KNOWLEDGE = "test CA", "self-signed default", "prior knowledge"
+BIG_FIELD = "x-big: " + "a" * 17000  # a header list a bit over the 16 KiB limit: 431
+
+
+class Http2Case(HttpsCase):
+    """HttpsCase's server on the test CA's certificate, and on demand one on
+    the self-signed default and a plain one, each as an Endpoint."""
+
+    def endpoints(self, *names):
+        out = []
+        for name in names or (TEST_CA, SELF_SIGNED, PRIOR_KNOWLEDGE):
+            if name == TEST_CA:
+                out.append(Endpoint(name, self.url, self.server,
+                                    ("--http2", "--cacert", self.pki["ca.pem"])))
+            elif name == SELF_SIGNED:
+                server, port, _ = self.serve(bound=False)
+                out.append(Endpoint(name, "https://127.0.0.1:%d" % port, server, ("--http2", "-k")))
+            else:
+                server, port = harness.start("/")
+                self.addCleanup(server.stop)
+                out.append(Endpoint(name, "http://127.0.0.1:%d" % port, server,
+                                    ("--http2-prior-knowledge",)))
+        return out
+
+
+class Http2Curl(CurlClient, Http2Case):
+    tools = ("openssl", "curl")
+
+    def test_get_and_large_post_byte_for_byte(self):
+        path, data = random_file(self.scratch, 9 * 1024 * 1024, 21)
+        for end in self.endpoints():
+            with self.subTest(end.name):
+                reply = self.curl(*end.curl, end.url + "/h2?get")
+                self.assert_greeting(reply, version="2")
+                self.assertEqual(reply.info["http_version"], "2")
+                if end.tls:
+                    self.assertIn("ALPN: server accepted h2", reply.trace)
+                    self.assertRegex(reply.trace, r"SSL connection using TLSv1\.[23] ")
+                else:
+                    self.assertNotIn("ALPN", reply.trace)
+                    self.assertNotIn("Upgrade", reply.trace)
+                end.server.wait_for("Got a GET request for %s/h2?get \n" % end.url)
+                reply = self.curl(*end.curl, "--data-binary", "@" + path, end.url + "/h2-big")
+                version, status, fields = reply.final()
+                self.assertEqual((version, status), ("2", 200))
+                self.assertEqual(fields["content-length"], [str(len(data))])
+                self.assertNotIn("content-type", fields)
+                self.assertEqual(reply.info["size_upload"], len(data))
+                self.assertEqual(reply.body, data)
+                end.server.wait_for("Got a POST request for %s/h2-big \n" % end.url)
+
+    def test_parallel_transfers_share_one_connection(self):
+        # -Z without --parallel-immediate: curl waits for the first connection
+        # to learn that it multiplexes, then puts every transfer on it as a
+        # stream. GETs and, after --next, POSTs run together. Over TLS only:
+        # curl 7.88's prior-knowledge connections fail their second stream
+        # ("Error in the HTTP2 framing layer") before sending it, against
+        # any server; h2c streams in parallel are nghttp's and Node's below.
+        path, data = random_file(self.scratch, 300000, 22)
+        for end in self.endpoints(TEST_CA, SELF_SIGNED):
+            with self.subTest(end.name):
+                out = os.path.join(self.scratch, end.name.replace(" ", "-"))
+                os.mkdir(out)
+                form = "%{http_version} %{num_connects} %{local_port} %{http_code}\n"
+                common = ["-sS", "--no-progress-meter", "-v", "--max-time", "30", *end.curl,
+                          "--output-dir", out, "-w", form]
+                done = run([self.tool["curl"], "-Z", *common, "-o", "get#1",
+                            end.url + "/par[0-11]", "--next", *common,
+                            "--data-binary", "@" + path, "-o", "post#1", end.url + "/up[0-3]"])
+                trace = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 0, trace)
+                lines = [line.split() for line in done.stdout.decode().splitlines()]
+                self.assertEqual(len(lines), 16, lines)
+                # One transfer connected; the other fifteen found it.
+                self.assertEqual(sorted(n for _, n, _, _ in lines), ["0"] * 15 + ["1"], lines)
+                self.assertEqual({(v, p, c) for v, _, p, c in lines},
+                                 {("2", lines[0][2], "200")}, lines)
+                self.assertEqual(trace.count("Re-using existing connection #0 "), 15, trace)
+                # Sixteen streams on it: client streams are odd, from 1.
+                self.assertEqual(sorted(map(int, re.findall(r"Using Stream ID: (\d+) ", trace))),
+                                 list(range(1, 32, 2)), trace)
+                for i in range(12):
+                    with open(os.path.join(out, "get%d" % i), "rb") as f:
+                        self.assertEqual(f.read(), GREETING)
+                for i in range(4):
+                    with open(os.path.join(out, "post%d" % i), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                end.server.wait_for("Got a GET request for %s/par11 \n" % end.url)
+                end.server.wait_for("Got a POST request for %s/up3 \n" % end.url)
+
+    def test_expect_100_continue_and_other_methods(self):
+        path, data = random_file(self.scratch, 200000, 23)
+        for end in self.endpoints(TEST_CA, PRIOR_KNOWLEDGE):
+            with self.subTest(end.name):
+                # curl sends no Expect over HTTP/2 by itself; asked, it waits
+                # for the interim answer, which comes as a HEADERS of its own.
+                reply = self.curl(*end.curl, "-H", "Expect: 100-continue",
+                                  "--data-binary", "@" + path, end.url + "/h2-expect")
+                self.assertEqual([h[:2] for h in reply.heads], [("2", 100), ("2", 200)])
+                self.assertEqual(reply.body, data)
+                for args in [["-X", "PUT", "--data-binary", "@" + path], ["-X", "DELETE"]]:
+                    reply = self.curl(*end.curl, *args, end.url + "/h2-thing")
+                    version, status, fields = reply.final()
+                    self.assertEqual((version, status), ("2", 501), args)
+                    self.assertEqual(fields["content-type"], ["text/html"])
+                    self.assertEqual(reply.body, b"")
+                    end.server.wait_for("Got a unknown request for %s/h2-thing \n" % end.url)
+
+
+    def test_the_servers_own_refusals_arrive_as_answers(self):
+        # What the engine refuses itself goes out as a response on the
+        # stream; here for GETs, whose HEADERS end the stream. (A refused
+        # POST's answer is followed by RST_STREAM(NO_ERROR) to stop its body,
+        # which curl 7.88 takes for an error, from any server: that case is
+        # nghttp's below.)
+        tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
+        cases = [("misdirected", tls, ("-H", "Host: other.test"), 421),
+                 ("header list too large", plain, ("-H", BIG_FIELD), 431)]
+        for name, end, args, status in cases:
+            with self.subTest(name):
+                reply = self.curl(*end.curl, *args, end.url + "/refused")
+                version, got, fields = reply.final()
+                self.assertEqual((version, got), ("2", status), reply.trace)
+                self.assertEqual(fields["content-length"], ["0"])
+                self.assertEqual(reply.body, b"")
+                # The server goes on: the next request is served.
+                self.assert_greeting(self.curl(*end.curl, end.url + "/after"), version="2")
+                self.assertNotIn("/refused", end.server.text())
+
+
+class Nghttp(Http2Case):
+    """nghttp (nghttp2's client): -v prints every frame either way; it verifies
+    no certificate (it warns), and an http URL means prior knowledge."""
+
+    tools = ("openssl", "nghttp")
+
+    def nghttp(self, *args, input=None):
+        done = run([self.tool["nghttp"], "-t", "30", *args], input=input)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr)
+        return done.stdout
+
+    def frames(self, *args):
+        """The -v trace of a run, the bodies it got left out (-n)."""
+        return self.nghttp("-v", "-n", *args).decode("utf-8", "replace")
+
+    def assert_connection_opened(self, end, trace):
+        if end.tls:
+            self.assertIn("The negotiated protocol: h2\n", trace)
+        else:
+            self.assertNotIn("negotiated protocol", trace)
+            self.assertNotIn("HTTP Upgrade", trace)
+        # The server's SETTINGS, as the engine announces them.
+        for setting in ("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100",
+                        "SETTINGS_INITIAL_WINDOW_SIZE(0x04):262144",
+                        "SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384",
+                        "SETTINGS_ENABLE_PUSH(0x02):0"):
+            self.assertIn(setting, trace)
+        self.assertNotIn("RST_STREAM", trace)
+        self.assertNotIn("recv GOAWAY", trace)
+
+    def test_get(self):
+        for end in self.endpoints(TEST_CA, PRIOR_KNOWLEDGE):
+            with self.subTest(end.name):
+                trace = self.frames(end.url + "/ng?get")
+                self.assert_connection_opened(end, trace)
+                self.assertRegex(trace, r"send HEADERS frame .*\n.*END_STREAM \| END_HEADERS")
+                self.assertIn(":path: /ng?get\n", trace)
+                self.assertRegex(trace, r"recv \(stream_id=(\d+)\) :status: 200\n")
+                self.assertRegex(trace, r"recv \(stream_id=\d+\) content-type: text/html\n")
+                self.assertRegex(trace, r"recv \(stream_id=\d+\) content-length: 26\n")
+                self.assertRegex(trace, r"recv DATA frame <length=26, flags=0x01, .*>\n\s+; END_STREAM")
+                self.assertEqual(self.nghttp(end.url + "/ng?again"), GREETING)
+                end.server.wait_for("Got a GET request for %s/ng?get \n" % end.url)
+                end.server.wait_for("Got a GET request for %s/ng?again \n" % end.url)
+
+    def test_post_with_a_data_file(self):
+        # More than both the stream's and the connection's windows each way.
+        path, data = random_file(self.scratch, 1024 * 1024 + 3, 24)
+        for end in self.endpoints(TEST_CA, PRIOR_KNOWLEDGE):
+            with self.subTest(end.name):
+                trace = self.frames("-d", path, end.url + "/ng-post")
+                self.assert_connection_opened(end, trace)
+                self.assertIn(":method: POST\n", trace)
+                self.assertIn("content-length: %d\n" % len(data), trace)
+                self.assertRegex(trace, r"recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=[1-9]")
+                self.assertRegex(trace, r"recv \(stream_id=\d+\) content-length: %d\n" % len(data))
+                self.assertEqual(self.nghttp("-d", path, end.url + "/ng-post"), data)
+                end.server.wait_for("Got a POST request for %s/ng-post \n" % end.url)
+
+    def test_refused_post_gets_its_answer_then_a_reset(self):
+        # The engine's answer first, then RST_STREAM(NO_ERROR) so that the
+        # client stops sending a body nobody reads; the next stream is served.
+        path, data = random_file(self.scratch, 1024 * 1024, 26)
+        tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
+        cases = [("misdirected", tls, ("-H", ":authority: other.test"), 421),
+                 ("header list too large", plain, ("-H", BIG_FIELD), 431)]
+        for name, end, args, status in cases:
+            with self.subTest(name):
+                trace = self.frames(*args, "-d", path, end.url + "/refused")
+                m = re.search(r"recv \(stream_id=(\d+)\) :status: (\d+)\n"
+                              r"(?:.*\n)*?.*recv HEADERS frame <length=\d+, flags=0x05, stream_id=\1>\n"
+                              r"(?:.*\n)*?.*recv RST_STREAM frame <length=4, flags=0x00, stream_id=\1>\n"
+                              r"\s+\(error_code=NO_ERROR\(0x00\)\)", trace)
+                self.assertIsNotNone(m, trace[-4000:])
+                self.assertEqual(int(m.group(2)), status)
+                self.assertRegex(trace, r"recv \(stream_id=%s\) content-length: 0\n" % m.group(1))
+                self.assertNotIn("recv GOAWAY", trace)
+                self.assertEqual(self.nghttp("-d", path, end.url + "/after"), data)
+                self.assertNotIn("/refused", end.server.text())
+
+    def test_several_streams_on_one_connection(self):
+        # nghttp puts every URI of a run on one connection, all at once.
+        paths = ["/ng-many/%d" % i for i in range(10)]
+        for end in self.endpoints(TEST_CA, PRIOR_KNOWLEDGE):
+            with self.subTest(end.name):
+                trace = self.frames("-s", *[end.url + p for p in paths])
+                self.assertEqual(trace.count("] Connected\n"), 1, trace)
+                self.assertEqual(len(re.findall(r"; Open new stream\n", trace)), 10, trace)
+                done = re.findall(r"^\s*\d+\s+\+\S+\s+\+\S+\s+\S+\s+(\d{3})\s+(\d+)\s+(\S+)$",
+                                  trace, re.M)
+                self.assertEqual(sorted(done), sorted(("200", "26", p) for p in paths), trace)
+                for p in paths:
+                    end.server.wait_for("Got a GET request for %s%s \n" % (end.url, p))
+
+
+class Http2Node(NodeCase, Http2Case):
+    tools = ("openssl", "node")
+
+    def test_get_post_and_concurrent_streams_on_one_session(self):
+        for end in self.endpoints(TEST_CA, PRIOR_KNOWLEDGE):
+            with self.subTest(end.name):
+                out = self.node("h2_client.mjs", self.pki["ca.pem"], url=end.url)
+                self.assertEqual(out.split(), ["get:ok", "post:ok", "concurrent:ok", "refused:ok",
+                                               "one-session:ok"])
+                end.server.wait_for("Got a GET request for %s/h2/get?q=1 \n" % end.url)
+                end.server.wait_for("Got a POST request for %s/h2/post \n" % end.url)
+                end.server.wait_for("Got a POST request for %s/h2/many/38 \n" % end.url)
+
+    def test_the_test_ca_is_what_node_trusts(self):
+        # The same client against the self-signed default: refused before any
+        # request goes out.
+        end, = self.endpoints(SELF_SIGNED)
+        done = run([self.tool["node"], os.path.join(HERE, "h2_client.mjs"), end.url,
+                    self.pki["ca.pem"]], cwd=HERE)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"self-signed certificate", done.stderr)
+        self.assertEqual(done.stdout, b"")
+        self.assertNotIn("Got a", end.server.text())
+
+
+class Http2Chromium(Chromium, HttpsCase):
+    # Over TLS the browser picks h2 by itself (self-signed default, as
+    # HttpsChromium), and every request of the page must go by it.
+    tools = ("openssl", "node", "chromium")
+    bound = False
+    protocol = "h2"
 
 
 # --- sslscan audit -------------------------------------------------------------
