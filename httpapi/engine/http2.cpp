@@ -200,6 +200,17 @@ int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCo
   return 0;
 }
 
+// A complete answer has gone out on a stream whose request is still coming
+// (the engine refused it): the client may stop sending the rest of a body
+// nobody will read.
+int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void*) {
+  const bool answerEnds = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                          (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (answerEnds && nghttp2_session_get_stream_remote_close(ng, frame->hd.stream_id) == 0)
+    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
 int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
   Http2Session& s = SessionOf(user);
   if (frame->hd.stream_id != 0) {
@@ -221,6 +232,7 @@ nghttp2_session_callbacks* Callbacks() noexcept {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, OnInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
     return cb;
   }();
   return callbacks;

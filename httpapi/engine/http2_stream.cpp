@@ -301,13 +301,11 @@ void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) 
       {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-length")),
        reinterpret_cast<std::uint8_t*>(const_cast<char*>("0")), 14, 1, NGHTTP2_NV_FLAG_NONE}};
   nghttp2_session* ng = st.session->ng;
-  if (nghttp2_submit_response(ng, st.id, answer, 2, nullptr) != 0) {
+  // If the client's body is still coming, the answer is followed by
+  // RST_STREAM(NO_ERROR) once it has gone out (see OnFrameSend): a reset
+  // queued now would make nghttp2 drop the answer.
+  if (nghttp2_submit_response(ng, st.id, answer, 2, nullptr) != 0)
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-    return;
-  }
-  // The rest of a body nobody will read: the client may stop sending it.
-  if (nghttp2_session_get_stream_remote_close(ng, st.id) == 0)
-    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
 }
 
 // ---- The exchange with the caller -------------------------------------------------
