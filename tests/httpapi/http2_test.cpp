@@ -32,7 +32,7 @@ class Http2Test : public EngineTest {
 
   // Runs the client and the engine until a request is ready, then receives it.
   Received Next(H2Client& client, ULONG size = 16384) {
-    if (!client.PumpUntil([&] { return !engine_->ready.empty(); })) {
+    if (!client.PumpUntil([&] { return httpapi::NextReady(*engine_) != nullptr; })) {
       ADD_FAILURE() << "no request became ready";
       return {};
     }
@@ -124,7 +124,7 @@ TEST_F(Http2Test, ConcurrentStreamsReachTheCallerOneAtATimeWithFullRecords) {
   }
   // Every request has its own id, whichever protocol it came by.
   EXPECT_EQ(ids.size(), std::size(cases) + 1);
-  EXPECT_TRUE(engine_->ready.empty());
+  EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
   for (const Case& c : cases) ASSERT_EQ(Respond(idOf[c.absPath], 200, "answer " + c.absPath), NO_ERROR);
   ASSERT_EQ(Respond(idOf["/plain"], 200, "plain"), NO_ERROR);
   for (const Case& c : cases) {
@@ -311,7 +311,7 @@ TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
     EXPECT_TRUE(s.ended);
     EXPECT_EQ(s.resetByServer, c.reset);
     EXPECT_EQ(s.resetCode, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-    EXPECT_TRUE(engine_->ready.empty());
+    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
   }
   // The connection goes on.
   const std::int32_t id = h2.Submit({.path = "/fine", .authority = Authority()});
@@ -380,7 +380,7 @@ TEST_F(Http2Test, AStreamResetMidBodyNeverReachesTheCaller) {
     ASSERT_EQ(Respond(r.id, 200, "ok"), NO_ERROR);
     ASSERT_TRUE(h2.PumpUntilDone(after));
     EXPECT_EQ(h2.Stream(after).body, "ok");
-    EXPECT_TRUE(engine_->ready.empty());
+    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
   }
   EXPECT_FALSE(h2.closed());
 }
@@ -443,7 +443,7 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
   ASSERT_EQ(Respond(l.id, 200, "still"), NO_ERROR);
   ASSERT_TRUE(h2.PumpUntilDone(later));
   EXPECT_EQ(h2.Stream(later).body, "still");
-  EXPECT_TRUE(engine_->ready.empty());
+  EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
   EXPECT_EQ(engine_->bodyMemory, 0u);
 }
 
@@ -496,7 +496,7 @@ TEST_F(Http2TimeoutTest, MemoryStaysBoundedAcrossManyStreams) {
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(h2.PumpUntil([&] {
         most = std::max(most, engine_->bodyMemory);
-        return !engine_->ready.empty();
+        return httpapi::NextReady(*engine_) != nullptr;
       }));
       Received r = Receive();
       ASSERT_EQ(r.status, NO_ERROR);
@@ -517,7 +517,7 @@ TEST_F(Http2TimeoutTest, MemoryStaysBoundedAcrossManyStreams) {
     EXPECT_TRUE(engine_->streamGraveyard.empty());
     EXPECT_EQ(engine_->bodyMemory, 0u);
     EXPECT_TRUE(engine_->requests.empty());
-    EXPECT_TRUE(engine_->ready.empty());
+    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
   }
   EXPECT_LE(most, allBodies);
   EXPECT_GT(most, 0u);
@@ -621,7 +621,7 @@ TEST_F(Http2TlsTest, AStreamForAHostTheCertificateDoesNotNameGets421) {
       EXPECT_EQ(h2.Stream(id).Get("content-length"), "0");
     }
   }
-  EXPECT_TRUE(engine_->ready.empty());
+  EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
   EXPECT_FALSE(h2.closed());
 }
 
