@@ -1,9 +1,9 @@
 // fuzz_http2 — frame sequences into the engine's HTTP/2 side, through a
 // real loopback connection to a queue that lives across inputs.
 //
-// Input: one byte that says how the caller answers and whether the target
-// sends an empty SETTINGS frame first, then the bytes that follow the client
-// preface on the wire. Per input: a connection to the queue's plain port,
+// Input: one byte that says how the caller answers, whether the target
+// sends an empty SETTINGS frame first and whether the bytes arrive in
+// pieces, then the bytes that follow the client preface on the wire. Per input: a connection to the queue's plain port,
 // the preface, (SETTINGS,) the bytes; the queue serviced a bounded number of
 // times, every request that becomes ready received, its body read and
 // answered; then the client resets the connection. Checks: the engine never
@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@ constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr unsigned char kEmptySettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
 constexpr int kTurns = 24;            // queue services per input while the client is connected
 constexpr int kClosingTurns = 2000;   // services allowed for the connection to go after the reset
+constexpr std::size_t kSplitBytes = 2048;  // what may arrive in pieces
 
 // The answer styles the first byte picks (its low bits).
 enum Answer : unsigned { Small, Empty, MoreData, Disconnect, NoContent, ShortLength, LongLength, Interim };
@@ -185,6 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const unsigned style = data[0] & 7u;
   const bool rawStart = (data[0] & 0x80u) != 0;  // the bytes bring their own first SETTINGS
+  // Bit 6: the first kSplitBytes arrive in pieces of 2^(bits 3-5) bytes,
+  // the queue serviced after each, so frames and header blocks come cut.
+  const bool split = (data[0] & 0x40u) != 0;
+  const std::size_t piece = std::size_t{1} << ((data[0] >> 3) & 7u);
   ++data;
   --size;
 
@@ -195,9 +201,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!rawStart) wire.append(reinterpret_cast<const char*>(kEmptySettings), sizeof kEmptySettings);
   wire.append(reinterpret_cast<const char*>(data), size);
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  SendAll(fd, wire.data(), wire.size());
-
   std::uint64_t answered = 0;
+  std::size_t at = 0;
+  if (split) {
+    for (; at < wire.size() && at < kSplitBytes; at += piece) {
+      SendAll(fd, wire.data() + at, std::min(piece, wire.size() - at));
+      PumpHttpQueueForTesting(e.queue, 0);
+      CheckBounds(e);
+      AnswerReady(e, style, &answered);
+      Drain(fd);
+    }
+  }
+  if (at < wire.size()) SendAll(fd, wire.data() + at, wire.size() - at);
+
   for (int turn = 0; turn < kTurns; ++turn) {
     PumpHttpQueueForTesting(e.queue, 0);
     CheckBounds(e);
