@@ -196,6 +196,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0);
+  // Each input from the next of 65,024 loopback addresses: the connections
+  // the engine closes first wait out TIME_WAIT on its side, and thousands a
+  // second would use up one address's ports.
+  static std::uint32_t client = 0;
+  const std::uint32_t n = client++;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (1 + n % 254) << 8 | (1 + n / 254 % 254));
+  Check(bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0);
   Check(connect(fd, reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address) == 0);
   std::string wire(kPreface, sizeof kPreface - 1);
   if (!rawStart) wire.append(reinterpret_cast<const char*>(kEmptySettings), sizeof kEmptySettings);

@@ -69,6 +69,8 @@ struct H2Options {
   // The client opens its connection window as it takes DATA (nghttp2's
   // automatic WINDOW_UPDATE); false leaves it shut once used up.
   bool autoWindowUpdate = true;
+  // The largest header block it sends (nghttp2's default: 64 KiB).
+  std::size_t maxHeaderBlock = 0;
 };
 
 class H2Client {
@@ -87,6 +89,7 @@ class H2Client {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     if (!options.autoWindowUpdate) nghttp2_option_set_no_auto_window_update(option, 1);
+    if (options.maxHeaderBlock != 0) nghttp2_option_set_max_send_header_block_length(option, options.maxHeaderBlock);
     nghttp2_session_client_new2(&ng_, cb, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);

@@ -322,6 +322,68 @@ TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
   EXPECT_EQ(h2.Stream(id).body, "fine");
 }
 
+// A header list far past the limit costs only its stream; frames that carry
+// nothing, or streams opened only to be reset, past their allowance cost the
+// connection.
+TEST_F(Http2Test, AHugeHeaderListLosesItsStreamAndFloodsLoseTheConnection) {
+  SetTimeouts({.headerWaitMs = 10000, .idleMs = 10000, .entityBodyMs = 10000, .sendWindowMs = 10000, .lingerMs = 50});
+  {
+    Client wire(port_);
+    H2Client h2(wire, Pump(), {.maxHeaderBlock = 200000});
+    const std::int32_t huge = h2.Submit({.path = "/huge", .authority = Authority(),
+                                         .headers = {{"x-one", std::string(35000, 'h')}, {"x-two", std::string(35000, 'h')}}});
+    ASSERT_TRUE(h2.PumpUntilDone(huge));
+    EXPECT_TRUE(h2.Stream(huge).resetByServer);
+    EXPECT_EQ(h2.Stream(huge).status, 0);
+    const std::int32_t next = h2.Submit({.path = "/next", .authority = Authority()});
+    Received r = Next(h2);
+    EXPECT_EQ(r.absPath, "/next");
+    ASSERT_EQ(Respond(r.id, 200, "served"), NO_ERROR);
+    ASSERT_TRUE(h2.PumpUntilDone(next));
+    EXPECT_EQ(h2.Stream(next).body, "served");
+    EXPECT_FALSE(h2.goaway());
+  }
+  struct Case {
+    const char* name;
+    std::function<void(H2Client&)> flood;
+    std::uint32_t code;   // the GOAWAY's
+  } cases[] = {
+      {.name = "PING",
+       .flood = [](H2Client& h2) {
+         for (int i = 0; i < 1100; ++i) nghttp2_submit_ping(h2.session(), NGHTTP2_FLAG_NONE, nullptr);
+       },
+       .code = NGHTTP2_ENHANCE_YOUR_CALM},
+      {.name = "PRIORITY",
+       .flood = [](H2Client& h2) {
+         const nghttp2_priority_spec spec{0, 16, 0};
+         for (int i = 0; i < 1100; ++i) nghttp2_submit_priority(h2.session(), NGHTTP2_FLAG_NONE, 2 * i + 1, &spec);
+       },
+       .code = NGHTTP2_ENHANCE_YOUR_CALM},
+      // nghttp2's rapid reset rule answers INTERNAL_ERROR.
+      {.name = "rapid reset",
+       .flood = [this](H2Client& h2) {
+         for (int i = 0; i < 300; ++i) {
+           const std::int32_t id = h2.Submit({.path = "/r", .authority = Authority()});
+           nghttp2_submit_rst_stream(h2.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+         }
+       },
+       .code = NGHTTP2_INTERNAL_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client wire(port_);
+    H2Client h2(wire, Pump());
+    c.flood(h2);
+    ASSERT_TRUE(h2.PumpUntilClosed());
+    EXPECT_TRUE(h2.goaway());
+    EXPECT_EQ(h2.goawayCode(), c.code);
+    EXPECT_TRUE(PumpUntilConnections(0));
+    // Whatever of it became a request is gone with it.
+    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
+    EXPECT_TRUE(engine_->requests.empty());
+  }
+}
+
 // ---- Streams the client resets ------------------------------------------------------
 
 TEST_F(Http2Test, AStreamResetMidAnswerFailsOnlyItsOwnRequest) {
