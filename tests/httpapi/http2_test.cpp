@@ -275,6 +275,86 @@ TEST_F(Http2Test, DisconnectFlagEndsTheConnectionWithGoawayAfterTheStream) {
   EXPECT_TRUE(PumpUntilConnections(0));
 }
 
+// An answer given in several sends: the head first, then body pieces, the
+// end in a send of its own; an interim status is no answer on a stream.
+TEST_F(Http2Test, AnswersGivenInSeveralSends) {
+  SetTimeouts({.headerWaitMs = 10000, .idleMs = 10000, .entityBodyMs = 10000, .sendWindowMs = 10000, .lingerMs = 50});
+  Client wire(port_);
+  H2Client h2(wire, Pump());
+  struct Case {
+    const char* name;
+    const char* method;
+    USHORT code;
+    const char* contentLength;          // the head's, or none
+    std::vector<std::string> pieces;    // sent with MORE_DATA, after the head
+    std::string last;                   // the last send's body
+    ULONG lastFlags;
+    std::string want;
+    bool goaway;
+  } cases[] = {
+      {.name = "pieces, then an empty end", .method = "GET", .code = 200, .contentLength = nullptr, .pieces = {"ab", "", "cd"},
+       .last = "", .lastFlags = 0, .want = "abcd", .goaway = false},
+      {.name = "length given first", .method = "GET", .code = 200, .contentLength = "6", .pieces = {"abc"}, .last = "def",
+       .lastFlags = 0, .want = "abcdef", .goaway = false},
+      // As over HTTP/1.1, every send of a body that can't be sent succeeds.
+      {.name = "HEAD keeps its length, sends no body", .method = "HEAD", .code = 200, .contentLength = "10",
+       .pieces = {"01234"}, .last = "56789", .lastFlags = 0, .want = "", .goaway = false},
+      {.name = "204 sends no body", .method = "GET", .code = 204, .contentLength = nullptr, .pieces = {"01", "23"},
+       .last = "45", .lastFlags = 0, .want = "", .goaway = false},
+      {.name = "DISCONNECT on the last send", .method = "GET", .code = 200, .contentLength = nullptr, .pieces = {"by"},
+       .last = "e", .lastFlags = HTTP_SEND_RESPONSE_FLAG_DISCONNECT, .want = "bye", .goaway = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = h2.Submit({.method = c.method, .path = "/pieces", .authority = Authority()});
+    Received r = Next(h2);
+    ASSERT_EQ(r.status, NO_ERROR);
+    // A 1xx can't be the answer; the request is still the caller's to answer.
+    EXPECT_EQ(Respond(r.id, 103), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(Respond(r.id, c.code, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA, c.contentLength), NO_ERROR);
+    for (const std::string& piece : c.pieces) ASSERT_EQ(SendBody(r.id, piece, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+    ASSERT_EQ(c.last.empty()
+                  ? HttpSendResponseEntityBody(queue_, r.id, c.lastFlags, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr)
+                  : SendBody(r.id, c.last, c.lastFlags),
+              NO_ERROR);
+    ASSERT_TRUE(h2.PumpUntilDone(id));
+    const H2Stream& s = h2.Stream(id);
+    EXPECT_EQ(s.status, c.code);
+    EXPECT_TRUE(s.interim.empty());
+    EXPECT_EQ(s.body, c.want);
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.Get("content-length"), c.contentLength != nullptr ? c.contentLength : "");
+    EXPECT_EQ(SendBody(r.id, "late"), ERROR_CONNECTION_INVALID);
+    if (c.goaway) {
+      ASSERT_TRUE(h2.PumpUntilClosed());
+    }
+    EXPECT_EQ(h2.goaway(), c.goaway);
+  }
+}
+
+// "Expect: 100-continue" is answered with 100 before the body is read.
+TEST_F(Http2Test, ExpectContinueGetsAnInterimAnswerFirst) {
+  Client wire(port_);
+  H2Client h2(wire, Pump());
+  const std::string body = Pattern(70000);
+  const std::int32_t id = h2.Submit({.method = "POST", .path = "/continue", .authority = Authority(),
+                                     .headers = {{"expect", "100-continue"}}, .hasBody = true, .body = body,
+                                     .release = 0});
+  ASSERT_TRUE(h2.PumpUntil([&] { return !h2.Stream(id).interim.empty(); }));
+  EXPECT_EQ(h2.Stream(id).interim, std::vector<int>{100});
+  EXPECT_EQ(h2.Stream(id).status, 0);
+  h2.Release(id);
+  Received r = Next(h2);
+  ASSERT_EQ(r.status, NO_ERROR);
+  std::string got;
+  ASSERT_EQ(ReadBody(r.id, got), ERROR_HANDLE_EOF);
+  EXPECT_EQ(got, body);
+  ASSERT_EQ(Respond(r.id, 200, "continued"), NO_ERROR);
+  ASSERT_TRUE(h2.PumpUntilDone(id));
+  EXPECT_EQ(h2.Stream(id).status, 200);
+  EXPECT_EQ(h2.Stream(id).body, "continued");
+}
+
 // What the engine answers itself goes out on the stream, and the client is
 // told to stop a body nobody will read only after that answer.
 TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
