@@ -194,18 +194,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(fd >= 0);
-  // Each input from the next of 65,024 loopback addresses: the connections
-  // the engine closes first wait out TIME_WAIT on its side, and thousands a
-  // second would use up one address's ports.
+  // Each input from the next of 64,516 loopback addresses, the port chosen
+  // at connect: the connections the engine closes first wait out TIME_WAIT
+  // on its side, and thousands a second would use up one address's ports.
   static std::uint32_t client = 0;
-  const std::uint32_t n = client++;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (1 + n % 254) << 8 | (1 + n / 254 % 254));
-  Check(bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0);
-  Check(connect(fd, reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address) == 0);
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Check(fd >= 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const std::uint32_t n = client++;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | (1 + n % 254) << 8 | (1 + n / 254 % 254));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&e.address), sizeof e.address) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  Check(fd >= 0);
   std::string wire(kPreface, sizeof kPreface - 1);
   if (!rawStart) wire.append(reinterpret_cast<const char*>(kEmptySettings), sizeof kEmptySettings);
   wire.append(reinterpret_cast<const char*>(data), size);
