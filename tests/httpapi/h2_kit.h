@@ -61,6 +61,7 @@ struct H2Request {
   std::size_t frameBytes = 16384;     // the largest DATA frame it sends
   std::size_t release = std::string::npos;  // body bytes that go before it waits (Release)
   bool endStream = true;              // END_STREAM after the body
+  H2Fields trailers = {};             // a trailer block ends the stream instead
 };
 
 struct H2Options {
@@ -123,6 +124,7 @@ class H2Client {
     upload->frameBytes = std::max<std::size_t>(1, request.frameBytes);
     upload->allowed = std::min(request.release, request.body.size());
     upload->endStream = request.endStream;
+    upload->trailers = request.trailers;
     nghttp2_data_provider provider{};
     provider.source.ptr = upload.get();
     provider.read_callback = ReadUpload;
@@ -238,21 +240,28 @@ class H2Client {
     std::size_t allowed = 0;
     std::size_t frameBytes = 16384;
     bool endStream = true;
+    H2Fields trailers;
   };
 
   static H2Client& Of(void* user) { return *static_cast<H2Client*>(user); }
 
-  static ssize_t ReadUpload(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+  static ssize_t ReadUpload(nghttp2_session* ng, std::int32_t id, std::uint8_t* buffer, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
     Upload& u = *static_cast<Upload*>(source->ptr);
     const std::size_t n = std::min({length, u.frameBytes, u.allowed - u.sent});
     std::copy_n(u.body.data() + u.sent, n, buffer);
     u.sent += n;
-    if (u.sent == u.body.size()) {
-      if (u.endStream) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
+    if (u.sent == u.body.size() && u.endStream) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!u.trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nv;
+        for (auto& [name, value] : u.trailers)
+          nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_submit_trailer(ng, id, nv.data(), nv.size());
       }
+      return static_cast<ssize_t>(n);
     }
     if (n == 0) return NGHTTP2_ERR_DEFERRED;
     return static_cast<ssize_t>(n);

@@ -74,6 +74,10 @@ TEST_F(Http2Test, ConcurrentStreamsReachTheCallerOneAtATimeWithFullRecords) {
                    .hasBody = true, .body = "hello"},
        .verb = HttpVerbPOST, .absPath = "/post",
        .known = {{HttpHeaderContentLength, "5"}, {HttpHeaderAccept, "*/*"}}, .moreBody = true},
+      // Trailers end the body; they are not part of the record.
+      {.request = {.method = "POST", .path = "/trailed", .hasBody = true, .body = "with trailers",
+                   .trailers = {{"x-sum", "1"}}},
+       .verb = HttpVerbPOST, .absPath = "/trailed", .moreBody = true},
       {.request = {.method = "PURGE", .path = "/caf%C3%A9", .headers = {{"x-one", "1"}, {"x-two", ""}}},
        .verb = HttpVerbUnknown, .unknownVerb = "PURGE", .absPath = "/caf\xC3\xA9",
        .unknown = {{"x-one", "1"}, {"x-two", ""}}, .moreBody = false},
