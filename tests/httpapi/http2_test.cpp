@@ -711,6 +711,27 @@ TEST_F(Http2TlsTest, AlpnChoosesH2WhenOfferedAndHttp11Otherwise) {
     ASSERT_TRUE(h2.PumpUntilDone(id));
     EXPECT_EQ(h2.Stream(id).body, "over h2");
     EXPECT_TRUE(h2.peerSettings());
+    // Megabytes up and back, across many records and frames.
+    const std::string upload = BinaryPattern((2u << 20) + 11);
+    const std::int32_t echo = h2.Submit({.method = "POST", .path = "/echo", .authority = "localhost:" + std::to_string(tlsPort_),
+                                         .scheme = "https", .hasBody = true, .body = upload});
+    Received e = Next(h2);
+    ASSERT_EQ(e.status, NO_ERROR);
+    std::string got;
+    ASSERT_EQ(ReadBody(e.id, got, 65536), ERROR_HANDLE_EOF);
+    EXPECT_TRUE(unittest::SameBytes(got, upload));
+    TempFile file(got);
+    ASSERT_TRUE(file.ok());
+    HTTP_RESPONSE response{};
+    response.StatusCode = 200;
+    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
+    response.EntityChunkCount = 1;
+    response.pEntityChunks = &chunk;
+    ULONG sent = 0;
+    ASSERT_EQ(HttpSendHttpResponse(queue_, e.id, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr), NO_ERROR);
+    ASSERT_TRUE(h2.PumpUntilDone(echo));
+    EXPECT_TRUE(h2.Stream(echo).ended);
+    EXPECT_TRUE(unittest::SameBytes(h2.Stream(echo).body, upload));
   }
   {
     TlsClient tls(tlsPort_, Pump(), Offering(kAlpnHttp11));
