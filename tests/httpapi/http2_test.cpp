@@ -565,7 +565,7 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
   const std::int32_t silent = h2.Submit({.method = "POST", .path = "/silent", .authority = Authority(),
                                          .headers = {{"content-length", "100"}}, .hasBody = true,
                                          .body = Pattern(100), .release = 10});
-  // A stream that never ends its head-only request: HEADERS without END_STREAM.
+  // HEADERS without END_STREAM, and then no DATA at all.
   const std::int32_t open = h2.Submit({.method = "POST", .path = "/open", .authority = Authority(),
                                        .hasBody = true, .endStream = false});
   const std::int32_t other = h2.Submit({.path = "/other", .authority = Authority()});
