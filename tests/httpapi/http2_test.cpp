@@ -439,8 +439,8 @@ TEST_F(Http2Test, AHugeHeaderListLosesItsStreamAndFloodsLoseTheConnection) {
        .code = NGHTTP2_ENHANCE_YOUR_CALM},
       {.name = "PRIORITY",
        .flood = [](H2Client& h2) {
-         const nghttp2_priority_spec spec{0, 16, 0};
-         for (int i = 0; i < 1100; ++i) nghttp2_submit_priority(h2.session(), NGHTTP2_FLAG_NONE, 2 * i + 1, &spec);
+         const nghttp2_priority_spec weight{0, 16, 0};
+         for (int i = 0; i < 1100; ++i) nghttp2_submit_priority(h2.session(), NGHTTP2_FLAG_NONE, 2 * i + 1, &weight);
        },
        .code = NGHTTP2_ENHANCE_YOUR_CALM},
       // nghttp2's rapid reset rule answers INTERNAL_ERROR.
