@@ -323,6 +323,9 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
   nghttp2_session* ng = st.session->ng;
   *wireBytes += TakeChunks(st, body);
   if (last) st.lastGiven = true;
+  // HEAD, 204, 304: the head ends the stream, so it waits for the caller's
+  // last send, and the sends before it succeed as over HTTP/1.1.
+  if (st.noBody && !last) return NO_ERROR;
   if (!st.headSubmitted) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &st;

@@ -162,6 +162,12 @@ class Client {
 
   void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
+  // One try each way on the wire, for a client that made the socket
+  // non-blocking and drives it itself: -1 with errno EAGAIN when nothing
+  // moves now, 0 at the end of the peer's bytes.
+  ssize_t TrySend(const char* data, std::size_t size) { return SendSome(data, size); }
+  ssize_t TryReceive(char* data, std::size_t size) { return ReceiveSome(data, size); }
+
   void SetReceiveBuffer(int bytes) { setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   // An abortive close: the server sees a reset, not an orderly end.
@@ -285,7 +291,7 @@ struct Received {
   HTTP_VERB verb = HttpVerbUnparsed;
   ULONG flags = 0;
   std::string fullUrl, host, absPath, query, rawUrl, unknownVerb;
-  USHORT minorVersion = 0;
+  USHORT majorVersion = 0, minorVersion = 0;
   std::map<int, std::string> known;
   std::vector<std::pair<std::string, std::string>> unknown;
   ULONG bytes = 0;
@@ -378,6 +384,7 @@ class EngineTest : public ::testing::Test {
     r.id = q.RequestId;
     r.verb = q.Verb;
     r.flags = q.Flags;
+    r.majorVersion = q.Version.MajorVersion;
     r.minorVersion = q.Version.MinorVersion;
     const HTTP_COOKED_URL& u = q.CookedUrl;
     r.fullUrl = Narrow({u.pFullUrl, u.FullUrlLength / 2u});

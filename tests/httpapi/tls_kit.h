@@ -108,7 +108,14 @@ struct TlsOptions {
   std::string caFile = "";       // verify the server's chain against it; no verification when empty
   int minVersion = 0;            // TLS1_2_VERSION...; 0: the library's
   int maxVersion = 0;
+  // The protocols offered by ALPN, in the wire's form (each behind its
+  // length byte); an HTTP/1.1 client offers only that.
+  std::string alpn = std::string("\x08http/1.1", 9);
 };
+
+// ALPN lists for TlsOptions::alpn.
+inline const std::string kAlpnH2AndHttp11 = std::string("\x02h2\x08http/1.1", 12);
+inline const std::string kAlpnHttp11 = std::string("\x08http/1.1", 9);
 
 // A client that completes its handshake in the constructor. The engine
 // runs only inside API calls: `pump` runs it while the handshake waits.
@@ -122,9 +129,12 @@ class TlsClient : public Client {
       SSL_CTX_load_verify_locations(ctx_, options.caFile.c_str(), nullptr);
       SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     }
-    // This client speaks HTTP/1.1 only, so it offers only that.
-    static const unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn - 1);
+    if (!options.alpn.empty())
+      SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
+                              static_cast<unsigned>(options.alpn.size()));
+    // A client that makes the socket non-blocking after the handshake (the
+    // HTTP/2 kit) writes what the socket takes and tries the rest again.
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd());
     if (!options.serverName.empty()) SSL_set_tlsext_host_name(ssl_, options.serverName.c_str());
@@ -182,17 +192,32 @@ class TlsClient : public Client {
   ssize_t SendSome(const char* data, std::size_t size) override {
     if (!handshaken_) return -1;
     const int n = SSL_write(ssl_, data, static_cast<int>(size));
-    return n > 0 ? n : -1;
+    if (n > 0) return n;
+    NoteError(n);
+    return -1;
   }
   ssize_t ReceiveSome(char* data, std::size_t size) override {
     if (!handshaken_) return -1;
     const int n = SSL_read(ssl_, data, static_cast<int>(size));
     if (n > 0) return n;
-    ERR_clear_error();
-    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
+      ERR_clear_error();
+      return 0;
+    }
+    NoteError(n);
+    return -1;
   }
 
  private:
+  // errno as a socket's would be: EAGAIN when TLS waits for the socket,
+  // else a reset.
+  void NoteError(int result) {
+    const int error = SSL_get_error(ssl_, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == 0) errno = ECONNRESET;
+  }
+
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool handshaken_ = false;
