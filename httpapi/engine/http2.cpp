@@ -19,8 +19,6 @@ namespace httpapi {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// What one turn of output serializes before the socket is asked again.
-constexpr std::size_t kOutputBatchBytes = 64 * 1024;
 
 Http2Session& SessionOf(void* user) noexcept { return *static_cast<Http2Session*>(user); }
 
@@ -250,6 +248,7 @@ nghttp2_session_callbacks* Callbacks() noexcept {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
     nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, OnInvalidFrame);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+    nghttp2_session_callbacks_set_send_data_callback(cb, SendAnswerData);
     return cb;
   }();
   return callbacks;
@@ -360,9 +359,13 @@ void PumpHttp2(Queue& q, Connection& c) {
   std::uint64_t budget = kMaxFlushBytesPerTurn;
   while (!c.dead() && c.h2 && c.out.empty() && budget > 0) {
     std::string batch;
-    while (batch.size() < kOutputBatchBytes) {
+    batch.reserve(kHttp2OutputBatchBytes + 16 * 1024 + 9);
+    while (batch.size() < kHttp2OutputBatchBytes) {
       const std::uint8_t* data = nullptr;
+      // DATA frames are written into the batch during the call (SendAnswerData).
+      c.h2->batch = &batch;
       const ssize_t n = nghttp2_session_mem_send(c.h2->ng, &data);
+      c.h2->batch = nullptr;
       if (n < 0) {
         std::string why = "HTTP/2: session failed: ";
         why += nghttp2_strerror(static_cast<int>(n));

@@ -113,6 +113,10 @@ struct Http2Session {
   double idleFrameTokens = 0;
   Millis idleFrameRefilled = 0;
   bool everHadStream = false;
+  std::string* batch = nullptr;          // the output being made (PumpHttp2)
+  std::string checkedHost;               // the last host the certificate was asked about
+  bool hostChecked = false;
+  bool hostCovered = false;              // and whether it names it
   bool endLogged = false;                // why the session ends is in the error log
   bool outputHeld = false;               // answers wait for the ones right behind (HoldHttp2Output)
   Millis idleSince = 0;                  // when the last stream closed (or the session began)

@@ -59,61 +59,28 @@ std::vector<nghttp2_nv> NameValues(const std::vector<Field>& fields) {
   return nv;
 }
 
-// The answer's body, frame by frame, as the peer's windows allow: memory as
-// it is, files read in large blocks. Nothing yet: deferred until the caller
-// sends more.
-ssize_t ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                   std::uint32_t* dataFlags, nghttp2_data_source* source, void*) {
+// How much of the answer's body the next DATA frame carries, as the peer's
+// windows allow; the bytes themselves go out in SendAnswerData, straight
+// from the caller's memory or the file's block into the output. Nothing
+// yet: deferred until the caller sends more.
+ssize_t ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* dataFlags,
+                   nghttp2_data_source* source, void*) {
   auto& st = *static_cast<Http2Stream*>(source->ptr);
-  std::size_t n = 0;
-  while (n < length && !st.pending.empty()) {
-    Segment& seg = st.pending.front();
-    if (seg.kind != Segment::Kind::File) {
-      const std::string_view unsent = seg.Unsent();
-      const std::size_t k = std::min(unsent.size(), length - n);
-      std::memcpy(buffer + n, unsent.data(), k);
-      seg.done += k;
-      n += k;
-    } else if (seg.Left() > 0) {
-      if (st.blockPos == st.blockLen) {
-        if (!st.block) st.block.reset(new (std::nothrow) char[kHttp2FileBlockBytes]);
-        if (!st.block) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(seg.Left(), kHttp2FileBlockBytes));
-        ssize_t got;
-        do {
-          got = pread(seg.fd, st.block.get(), want, static_cast<off_t>(seg.offset + seg.done));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-          // The file shrank or can't be read: the stream can't keep its word.
-          LogConnection(*st.session->connection, 0, "HTTP/2: file answer could not be read; stream reset");
-          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        }
-        st.blockPos = 0;
-        st.blockLen = static_cast<std::size_t>(got);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st.pendingBytes));
+  if (n == st.pendingBytes) {
+    if (!st.lastGiven) {
+      if (n == 0) {
+        st.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
       }
-      const std::size_t k = std::min(st.blockLen - st.blockPos, length - n);
-      std::memcpy(buffer + n, st.block.get() + st.blockPos, k);
-      st.blockPos += k;
-      seg.done += k;
-      n += k;
-    }
-    if (seg.Left() == 0) {
-      if (seg.kind == Segment::Kind::File) st.blockPos = st.blockLen = 0;
-      st.pending.pop_front();
-    }
-  }
-  st.pendingBytes -= n;
-  if (st.pending.empty()) {
-    if (st.lastGiven) {
+    } else if (st.responseLeft > 0) {
       // Fewer bytes than Content-Length promised: the stream ends in a reset.
-      if (st.responseLeft > 0) return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    } else {
       *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
-      st.block.reset();
-    } else if (n == 0) {
-      st.deferred = true;
-      return NGHTTP2_ERR_DEFERRED;
     }
   }
+  *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<ssize_t>(n);
 }
 
@@ -180,6 +147,63 @@ std::uint64_t TakeChunks(Http2Stream& st, const BodyChunks& body) {
 
 }  // namespace
 
+int SendAnswerData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHead, std::size_t length,
+                   nghttp2_data_source* source, void* user) {
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  std::string* out = static_cast<Http2Session*>(user)->batch;
+  if (out == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  const std::size_t mark = out->size();
+  try {
+    out->append(reinterpret_cast<const char*>(frameHead), 9);
+    const std::size_t padding = frame->data.padlen;
+    if (padding > 0) out->push_back(static_cast<char>(padding - 1));
+    std::size_t need = length;
+    while (need > 0 && !st.pending.empty()) {
+      Segment& seg = st.pending.front();
+      if (seg.kind != Segment::Kind::File) {
+        const std::string_view unsent = seg.Unsent().substr(0, need);
+        out->append(unsent);
+        seg.done += unsent.size();
+        need -= unsent.size();
+      } else if (seg.Left() > 0) {
+        if (st.blockPos == st.blockLen) {
+          if (!st.block) st.block.reset(new char[kHttp2FileBlockBytes]);
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(seg.Left(), kHttp2FileBlockBytes));
+          ssize_t got;
+          do {
+            got = pread(seg.fd, st.block.get(), want, static_cast<off_t>(seg.offset + seg.done));
+          } while (got < 0 && errno == EINTR);
+          if (got <= 0) {
+            // The file shrank or can't be read: the stream can't keep its word.
+            out->resize(mark);
+            LogConnection(*st.session->connection, 0, "HTTP/2: file answer could not be read; stream reset");
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+          }
+          st.blockPos = 0;
+          st.blockLen = static_cast<std::size_t>(got);
+        }
+        const std::size_t k = std::min(st.blockLen - st.blockPos, need);
+        out->append(st.block.get() + st.blockPos, k);
+        st.blockPos += k;
+        seg.done += k;
+        need -= k;
+      }
+      if (seg.Left() == 0) {
+        if (seg.kind == Segment::Kind::File) st.blockPos = st.blockLen = 0;
+        st.pending.pop_front();
+      }
+    }
+    if (padding > 1) out->append(padding - 1, '\0');
+  } catch (const std::exception&) {
+    out->resize(mark);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  st.pendingBytes -= length;
+  if (st.pending.empty() && st.lastGiven) st.block.reset();
+  // A batch is full: the socket gets it before more frames are made.
+  return out->size() >= kHttp2OutputBatchBytes ? NGHTTP2_ERR_PAUSE : 0;
+}
+
 // ---- From frames to a request ---------------------------------------------------
 
 void AppendField(Http2Stream& st, std::string_view name, std::string_view value) {
@@ -238,8 +262,17 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
   RequestError error = CookRequestTarget(r.rawUrl, authority, cooked);
   // A connection's certificate answers for the hosts it names; a request
   // for another host went to the wrong server.
-  if (error == RequestError::None && c.secure && !c.transport->CoversHost(cooked.host))
-    error = RequestError::MisdirectedRequest;
+  if (error == RequestError::None && c.secure) {
+    // Asked once per host a connection's streams name: the answer can't
+    // change, and looking through the certificate costs.
+    Http2Session& s = *st.session;
+    if (!s.hostChecked || cooked.host != s.checkedHost) {
+      s.hostCovered = c.transport->CoversHost(cooked.host);
+      s.checkedHost = cooked.host;
+      s.hostChecked = true;
+    }
+    if (!s.hostCovered) error = RequestError::MisdirectedRequest;
+  }
   if (error == RequestError::None) error = RouteRequest(q, cooked, c.localPort);
   if (error != RequestError::None) return RefuseStream(q, c, st, error);
   if (!BuildFullUrl(cooked, c.secure ? "https" : "http", c.localPort, r.url)) throw std::bad_alloc();
