@@ -1,6 +1,7 @@
 // loop.cpp — the event loop every waiting call runs: the poller, reading,
 // deadlines, held-back answers, and the graveyard.
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "httpapi/engine/error_log.h"
@@ -134,13 +135,17 @@ void ReadInput(Queue& q, Connection& c) {
   }
   // Every read lands in the queue's one buffer, and a connection keeps only
   // the bytes that came: an idle connection costs no read buffer of its own.
-  if (!q.readBuffer) q.readBuffer = std::make_unique<char[]>(kReadChunkBytes);
+  // It starts on a cache line: the kernel copies into a misaligned buffer
+  // of this size at half speed.
+  if (!q.readBuffer) q.readBuffer = std::make_unique<char[]>(kReadChunkBytes + kCacheLineBytes);
+  char* const buffer = reinterpret_cast<char*>(
+      (reinterpret_cast<std::uintptr_t>(q.readBuffer.get()) + kCacheLineBytes - 1) & ~std::uintptr_t{kCacheLineBytes - 1});
   const bool straightToBody = c.state == ConnState::ReadingBody && c.req &&
                               c.req->semantics.framing == BodyFraming::Length && c.in.empty();
   const std::size_t room =
       lingering || straightToBody ? kReadChunkBytes : std::min(kReadChunkBytes, limit - c.in.size());
   std::size_t n = 0;
-  const IoResult r = c.transport->Read(q.readBuffer.get(), room, &n);
+  const IoResult r = c.transport->Read(buffer, room, &n);
   c.lastReadFilled = r == IoResult::Ok && n == room;
   if (c.secure && n == 0) ChargeHead(q, c);  // a handshake may have ended
   if (r == IoResult::WouldBlock) return;
@@ -171,13 +176,13 @@ void ReadInput(Queue& q, Connection& c) {
     c.deadline = NowMillis() + q.settings.entityBody;
     c.req->windowBytes += n;
     if (c.req->semantics.framing == BodyFraming::Length && InputSize(c) == 0) {
-      const std::size_t taken = StoreLengthBody(q.settings, *c.req, q.readBuffer.get(), n);
-      c.in.append(q.readBuffer.get() + taken, n - taken);
+      const std::size_t taken = StoreLengthBody(q.settings, *c.req, buffer, n);
+      c.in.append(buffer + taken, n - taken);
       return;
     }
-    c.in.append(q.readBuffer.get(), n);
+    c.in.append(buffer, n);
   } else {
-    c.in.append(q.readBuffer.get(), n);
+    c.in.append(buffer, n);
     ChargeHead(q, c);
     ShedHeads(q);
   }

@@ -27,7 +27,8 @@
 
 namespace httpapi {
 
-constexpr std::size_t kReadChunkBytes = 64 * 1024;         // at most one read per turn
+constexpr std::size_t kReadChunkBytes = 256 * 1024;        // at most one read per turn
+constexpr std::size_t kCacheLineBytes = 64;                // the read buffer starts on one
 constexpr std::size_t kMaxBufferedInputBytes = 64 * 1024;  // body / pipelined bytes read ahead
 constexpr std::size_t kBodyChunkBytes = 16 * 1024;         // a chunked body is decoded in these
 // A caller waiting for body bytes reads the socket itself, without asking
@@ -100,7 +101,7 @@ struct Queue {
   std::array<epoll_event, kMaxEventsPerWait> events{};
   int eventCount = 0;
   int eventNext = 0;
-  std::unique_ptr<char[]> readBuffer;   // kReadChunkBytes: every read lands here first
+  std::unique_ptr<char[]> readBuffer;   // kReadChunkBytes, from a cache line: every read lands here first
   Millis earliestDeadline = 0;
   std::size_t bodyMemory = 0;           // memory held by bodies read ahead (kMaxBodiesMemoryBytes)
   std::size_t partialHeadBytes = 0;     // input held by partial heads (kMaxPartialHeadsBytes)

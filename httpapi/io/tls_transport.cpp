@@ -171,27 +171,48 @@ class TlsTransport final : public Transport {
       const IoResult r = Handshake();
       if (r != IoResult::Ok) return r;
     }
-    if (phase_ != Phase::Open) return phase_ == Phase::Ended ? IoResult::Closed : IoResult::Broken;
-    ERR_clear_error();
-    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
-    if (n > 0) {
-      *got = static_cast<std::size_t>(n);
-      return IoResult::Ok;
+    if (phase_ != Phase::Open) {
+      endUnreported_ = false;
+      return phase_ == Phase::Ended ? IoResult::Closed : IoResult::Broken;
     }
-    const int error = SSL_get_error(ssl_, n);
+    // SSL_read gives at most one record (16 KiB): records are read on
+    // while they come, so one call fills the room as a plain read would,
+    // and what is above sees one large piece instead of one per record.
+    std::size_t total = 0;
+    int error = SSL_ERROR_NONE;
+    while (total < capacity && error == SSL_ERROR_NONE) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl_, buffer + total, static_cast<int>(std::min<std::size_t>(capacity - total, INT_MAX)));
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+      } else {
+        error = SSL_get_error(ssl_, n);
+      }
+    }
+    *got = total;
+    IoResult r = IoResult::Ok;
     // Reading can make output: a TLS 1.3 ticket or key update answer.
-    if (FlushOut() == IoResult::Broken) return IoResult::Broken;
-    if (error == SSL_ERROR_WANT_READ) return IoResult::WouldBlock;
-    if (error == SSL_ERROR_ZERO_RETURN) {
+    if (FlushOut() == IoResult::Broken) {
+      r = IoResult::Broken;
+    } else if (error == SSL_ERROR_WANT_READ) {
+      r = IoResult::WouldBlock;
+    } else if (error == SSL_ERROR_ZERO_RETURN) {
       phase_ = Phase::Ended;  // close_notify or EOF: both are the client's end
-      return IoResult::Closed;
+      r = IoResult::Closed;
+    } else if (error != SSL_ERROR_NONE) {
+      r = Fail(error == SSL_ERROR_SYSCALL ? "connection broken mid-record" : "TLS record refused: ");
     }
-    return Fail(error == SSL_ERROR_SYSCALL ? "connection broken mid-record" : "TLS record refused: ");
+    // What came before an end or a failure is handed up first; the phase
+    // keeps the end for the next call, which the poller can't announce (the
+    // socket may have nothing more): Pending says it.
+    if (total == 0) return r;
+    endUnreported_ = r != IoResult::Ok && r != IoResult::WouldBlock;
+    return IoResult::Ok;
   }
 
   IoResult Write(const iovec* iov, int count, std::size_t* sent) noexcept override {
     *sent = 0;
-    if (phase_ != Phase::Open) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
+    if (!CanSend()) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
     IoResult r = FlushOut();
     if (r != IoResult::Ok) return r;
     // Small pieces (a head, a short body) gather into one record; large
@@ -225,7 +246,7 @@ class TlsTransport final : public Transport {
 
   IoResult SendFile(int file, std::uint64_t offset, std::uint64_t count, std::size_t* sent) noexcept override {
     *sent = 0;
-    if (phase_ != Phase::Open) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
+    if (!CanSend()) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
     IoResult r = FlushOut();
     if (r != IoResult::Ok) return r;
     // One block buffer for every connection: the engine runs on one thread,
@@ -277,7 +298,9 @@ class TlsTransport final : public Transport {
 
   bool WantsWrite() const noexcept override { return wire_.outPos < wire_.out.size(); }
   IoResult Flush() noexcept override { return FlushOut(); }
-  bool Pending() const noexcept override { return phase_ == Phase::Open && SSL_has_pending(ssl_) == 1; }
+  bool Pending() const noexcept override {
+    return endUnreported_ || (phase_ == Phase::Open && SSL_has_pending(ssl_) == 1);
+  }
   std::size_t HeldMemory() const noexcept override {
     return phase_ == Phase::Handshake ? kHandshakeMemory : 0;
   }
@@ -312,6 +335,10 @@ class TlsTransport final : public Transport {
 
  private:
   enum class Phase : std::uint8_t { Classify, Handshake, Open, Ended, Failed };
+
+  // Answers still go after the client's close_notify: that ends only its
+  // sending side, and a read may take it in with the request before them.
+  bool CanSend() const noexcept { return phase_ == Phase::Open || phase_ == Phase::Ended; }
 
   IoResult Fail(const char* what, int status = 0) noexcept {
     phase_ = Phase::Failed;
@@ -464,6 +491,7 @@ class TlsTransport final : public Transport {
   std::string stage_;
   std::string failure_;
   int failureStatus_ = 0;
+  bool endUnreported_ = false;  // a read gave data and took in the end (or a failure) behind it
   bool shutdownPending_ = false;
   bool shutdownDone_ = false;
   std::uint64_t written_ = 0;

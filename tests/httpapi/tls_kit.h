@@ -179,6 +179,13 @@ class TlsClient : public Client {
     return name;
   }
   bool Verified() const { return SSL_get_verify_result(ssl_) == X509_V_OK; }
+  // Ends the client's sending side the TLS way (close_notify), still reading.
+  bool CloseNotify() {
+    if (!handshaken_) return false;
+    const int r = SSL_shutdown(ssl_);
+    ERR_clear_error();
+    return r >= 0;
+  }
 
   void Close() override {
     if (ssl_ != nullptr) SSL_free(ssl_);

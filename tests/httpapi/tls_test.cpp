@@ -165,6 +165,37 @@ TEST_F(TlsTest, LargeUploadsComeWholeAndFileAnswersGoBackWhole) {
   }
 }
 
+// A read takes every record that has come: here a body of several records,
+// the next request's head and the client's close_notify, all at once. Each
+// request gets its own bytes, in order, and the end comes after them.
+TEST_F(TlsTest, RecordsReadTogetherKeepTheirRequestsAndTheEnd) {
+  ASSERT_EQ(AddTls("*:PORT DIR/site.pem DIR/site.key\n"), NO_ERROR) << said_;
+  TlsClient client(tlsPort_, Pump(), Trusting());
+  ASSERT_TRUE(client.handshaken()) << client.failure();
+  const std::string body = BinaryPattern(3 * 16384 + 1000);
+  ASSERT_TRUE(client.Send(PostHead("/up", body.size()) + body + Get("/next")));
+  ASSERT_TRUE(client.CloseNotify());
+  Received up = Receive();
+  ASSERT_EQ(up.status, NO_ERROR);
+  EXPECT_EQ(up.absPath, "/up");
+  std::string got;
+  ASSERT_EQ(ReadBody(up.id, got, 65536), ERROR_HANDLE_EOF);
+  EXPECT_TRUE(got == body) << "got " << got.size() << " of " << body.size() << " bytes";
+  ASSERT_EQ(Respond(up.id, 200, "stored"), NO_ERROR);
+  Received next = Receive();
+  ASSERT_EQ(next.status, NO_ERROR);
+  EXPECT_EQ(next.absPath, "/next");
+  ASSERT_EQ(Respond(next.id, 200, "next"), NO_ERROR);
+  PumpHttpQueueForTesting(queue_, 0);
+  for (const char* want : {"stored", "next"}) {
+    auto answer = client.Read();
+    ASSERT_TRUE(answer) << want;
+    EXPECT_EQ(answer->body, want);
+  }
+  EXPECT_TRUE(PumpUntilConnections(0));
+  EXPECT_TRUE(client.WaitClosed());
+}
+
 TEST_F(TlsTest, SniChoosesTheBindingAndOtherNamesGetTheDefault) {
   ASSERT_EQ(AddTls("*:PORT a.test DIR/a.pem DIR/a.key\n"
                    "127.0.0.1:PORT B.Test DIR/b.pem DIR/b.key\n"
