@@ -178,16 +178,21 @@ class TlsTransport final : public Transport {
     // SSL_read gives at most one record (16 KiB): records are read on
     // while they come, so one call fills the room as a plain read would,
     // and what is above sees one large piece instead of one per record.
+    // Only a stream goes on: more already read from the socket, or a full
+    // record, which has more behind it; a short request stops after its
+    // record, without a read of the socket that would find nothing.
     std::size_t total = 0;
     int error = SSL_ERROR_NONE;
-    while (total < capacity && error == SSL_ERROR_NONE) {
+    bool more = true;
+    while (more && total < capacity) {
       ERR_clear_error();
       const int n = SSL_read(ssl_, buffer + total, static_cast<int>(std::min<std::size_t>(capacity - total, INT_MAX)));
-      if (n > 0) {
-        total += static_cast<std::size_t>(n);
-      } else {
+      if (n <= 0) {
         error = SSL_get_error(ssl_, n);
+        break;
       }
+      total += static_cast<std::size_t>(n);
+      more = static_cast<std::size_t>(n) == kRecordBytes || SSL_has_pending(ssl_) == 1;
     }
     *got = total;
     IoResult r = IoResult::Ok;
