@@ -168,7 +168,7 @@ void ReadInput(Queue& q, Connection& c) {
   c.bytesRead += n;
   if (lingering) return;  // dropped unseen
   if (c.state == ConnState::Http2) {
-    FeedHttp2(q, c, q.readBuffer.get(), n);
+    FeedHttp2(q, c, buffer, n);
     return;
   }
   if (c.state == ConnState::ReadingBody && c.req) {
