@@ -337,7 +337,9 @@ TEST_F(SendQueueTest, ALongQueueOfFileRangesDrainsInOrder) {
   // Each answer a file range and a little memory: the queue grows to a
   // hundred segments and is sent off its front a few at a time.
   for (std::uint64_t i = 0; i < 50; ++i) {
-    const std::string note = "[" + std::to_string(i) + "]";
+    std::string note = "[";  // built in steps: GCC 12's -Wrestrict misreads "[" + s + "]" at -O2
+    note += std::to_string(i);
+    note += ']';
     Segment s[] = {Segment::FileRange(fd, i * 3001, 2500 + i), Segment::Borrow(note)};
     ASSERT_EQ(Submit(s), NO_ERROR);
     want += file.substr(i * 3001, 2500 + i) + note;
