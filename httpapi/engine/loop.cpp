@@ -1,5 +1,7 @@
 // loop.cpp — the event loop every waiting call runs: the poller, reading,
 // deadlines, held-back answers, and the graveyard.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
@@ -30,6 +32,17 @@ void ExpireDeadlines(Queue& q, Millis now) {
     ExpireConnection(q, *c, now);
     if (!c->dead()) NoteDeadline(q, NextDeadline(*c));
   }
+}
+
+// Memory a crowd of clients left free (their bodies, streams and buffers)
+// goes back to the system when the queue is about to wait with no request
+// or body in hand, at most once a second: the heap keeps its free top only
+// up to kKeptFreeHeapBytes by itself, and never the free pages between the
+// blocks still in use.
+void GiveBackFreeMemory(Queue& q, Millis now) noexcept {
+  if (!q.ready.empty() || q.bodyMemory != 0 || now - q.lastMemoryReturn < 1000) return;
+  q.lastMemoryReturn = now;
+  (void)malloc_trim(0);
 }
 
 void HandleConnectionEvent(Queue& q, Connection& c, std::uint32_t events) {
@@ -105,6 +118,7 @@ void ServiceQueue(Queue& q, Millis until) {
     if (q.listenersPaused && (wake < 0 || q.listenersResumeAt < wake)) wake = q.listenersResumeAt;
     if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
     if (!q.pendingInput.empty()) timeout = 0;  // more to read without waiting
+    if (timeout != 0) GiveBackFreeMemory(q, now);
     q.eventCount = q.poller.Wait(q.events.data(), kMaxEventsPerWait, timeout);
     q.eventNext = 0;
   }

@@ -103,6 +103,7 @@ struct Queue {
   int eventNext = 0;
   std::unique_ptr<char[]> readBuffer;   // kReadChunkBytes, from a cache line: every read lands here first
   Millis earliestDeadline = 0;
+  Millis lastMemoryReturn = 0;          // free heap memory given back (loop.cpp)
   std::size_t bodyMemory = 0;           // memory held by bodies read ahead (kMaxBodiesMemoryBytes)
   std::size_t partialHeadBytes = 0;     // input held by partial heads (kMaxPartialHeadsBytes)
 };
