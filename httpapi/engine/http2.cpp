@@ -269,6 +269,12 @@ nghttp2_option* Options() noexcept {
   return options;
 }
 
+// An answer with bytes left that nghttp2 holds back: the client's window
+// for the stream (or the connection) is shut.
+bool WaitsOnItsWindow(const Http2Stream& st) noexcept {
+  return st.state == StreamState::Answered && st.pendingBytes > 0;
+}
+
 // The deadline the connection's state gives it now (see ExpireHttp2).
 Millis SessionDeadline(const Queue& q, const Connection& c) noexcept {
   const Http2Session& s = *c.h2;
@@ -281,6 +287,7 @@ Millis SessionDeadline(const Queue& q, const Connection& c) noexcept {
   for (const auto& [id, st] : s.streams) {
     if (st->state == StreamState::Headers) take(st->lastInput + set.headerWait);
     else if (st->state == StreamState::Body) take(st->lastInput + set.entityBody);
+    else if (WaitsOnItsWindow(*st)) take(st->lastOutput + set.sendWindow);
     answering = answering || st->state == StreamState::Answered;
   }
   if (s.streams.empty()) take(s.idleSince + (s.everHadStream ? set.idle : set.headerWait));
@@ -436,17 +443,25 @@ void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept {
       return;
     }
   } else {
-    std::vector<std::int32_t> silent;
+    std::vector<std::int32_t> silent, stalled;
     try {
       for (const auto& [id, st] : s.streams) {
         if ((st->state == StreamState::Headers && st->lastInput + set.headerWait <= now) ||
             (st->state == StreamState::Body && st->lastInput + set.entityBody <= now))
           silent.push_back(id);
+        // The send-rate rule per stream: a client that keeps one stream's
+        // window shut while its others move would hold that answer (its
+        // file, its memory) for as long as the connection lives.
+        if (WaitsOnItsWindow(*st) && st->lastOutput + set.sendWindow <= now) stalled.push_back(id);
       }
     } catch (const std::exception&) {
     }
     for (std::int32_t id : silent) {
       LogConnection(c, 0, "HTTP/2: request head or body silent too long; stream reset");
+      (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    for (std::int32_t id : stalled) {
+      LogConnection(c, 0, "HTTP/2: an answer's window stayed shut for a whole send window; stream reset");
       (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
   }

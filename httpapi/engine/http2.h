@@ -76,6 +76,7 @@ struct Http2Stream final : Exchange {
   std::unique_ptr<BodyStore> body;
   ServerStatus stored = NO_ERROR;
   Millis lastInput = 0;                  // the body's silence is counted from here
+  Millis lastOutput = 0;                 // the answer's last DATA bytes, or its head
 
   // The answer.
   bool responseStarted = false;          // the caller gave its head

@@ -199,6 +199,7 @@ int SendAnswerData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* f
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   st.pendingBytes -= length;
+  if (length > 0) st.lastOutput = NowMillis();
   if (st.pending.empty() && st.lastGiven) st.block.reset();
   // A batch is full: the socket gets it before more frames are made.
   return out->size() >= kHttp2OutputBatchBytes ? NGHTTP2_ERR_PAUSE : 0;
@@ -367,6 +368,7 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
     if (nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), st.noBody ? nullptr : &provider) != 0)
       return ERROR_CONNECTION_INVALID;
     st.headSubmitted = true;
+    st.lastOutput = NowMillis();
     std::vector<Field>().swap(st.heldFields);
   } else if (st.deferred) {
     st.deferred = false;

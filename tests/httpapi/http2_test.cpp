@@ -4,7 +4,9 @@
 // client over loopback from the same thread (h2_kit.h).
 #include <stdlib.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "h2_kit.h"
@@ -620,6 +622,46 @@ TEST_F(Http2TimeoutTest, APeerWhoseWindowsStayShutIsDisconnected) {
     // Its request id finds nothing now.
     EXPECT_EQ(SendBody(r.id, "more"), ERROR_CONNECTION_INVALID);
   }
+}
+
+// One stream's window kept shut while the connection itself keeps moving:
+// the connection passes the send-rate rule, the stalled answer doesn't, and
+// only its stream is reset.
+TEST_F(Http2TimeoutTest, AnAnswerWhoseStreamWindowStaysShutIsResetWhileTheConnectionGoesOn) {
+  SetTimeouts({.headerWaitMs = 10000, .idleMs = 10000, .entityBodyMs = 10000, .sendWindowMs = 400, .lingerMs = 1000});
+  Client wire(port_);
+  // Every stream starts with a window of 0: answers without a body still go.
+  H2Client h2(wire, Pump(), {.initialWindow = 0});
+  const std::int32_t held = h2.Submit({.path = "/held", .authority = Authority()});
+  Received r = Next(h2);
+  ASSERT_EQ(r.status, NO_ERROR);
+  ASSERT_EQ(Respond(r.id, 200, Pattern(100000)), NO_ERROR);
+  // Heads of empty answers keep the connection busy, several a window.
+  int ticks = 0;
+  const bool reset = h2.PumpUntil([&] {
+    if (h2.Stream(held).closed) return true;
+    const std::int32_t tick = h2.Submit({.path = "/tick", .authority = Authority()});
+    Received t = Next(h2);
+    if (t.status != NO_ERROR || Respond(t.id, 204, "") != NO_ERROR || !h2.PumpUntilDone(tick)) return true;
+    ++ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return false;
+  });
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(h2.Stream(held).resetByServer);
+  EXPECT_EQ(h2.Stream(held).resetCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(h2.Stream(held).status, 200);
+  EXPECT_EQ(h2.Stream(held).body, "");
+  // It took a whole send window of nothing (the ticks ran beside it), and the
+  // connection still serves.
+  EXPECT_GE(ticks, 4);
+  EXPECT_FALSE(h2.closed());
+  EXPECT_FALSE(h2.goaway());
+  const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
+  Received a = Next(h2);
+  ASSERT_EQ(Respond(a.id, 204, ""), NO_ERROR);
+  ASSERT_TRUE(h2.PumpUntilDone(after));
+  EXPECT_EQ(h2.Stream(after).status, 204);
 }
 
 // Streams come and go on one connection: what the engine holds for bodies
