@@ -664,6 +664,34 @@ TEST_F(Http2TimeoutTest, AnAnswerWhoseStreamWindowStaysShutIsResetWhileTheConnec
   EXPECT_EQ(h2.Stream(after).status, 204);
 }
 
+// The same rule while the caller is still giving its answer (MORE_DATA): its
+// bytes wait on a stream window the client keeps shut, and the stream is
+// reset after a send window rather than held, with the caller's copy of
+// them, for as long as the connection lives. Its request id then finds
+// nothing, and the connection goes on.
+TEST_F(Http2TimeoutTest, AnAnswerStillBeingGivenIsResetWhenItsStreamWindowStaysShut) {
+  SetTimeouts({.headerWaitMs = 10000, .idleMs = 10000, .entityBodyMs = 10000, .sendWindowMs = 400, .lingerMs = 1000});
+  Client wire(port_);
+  H2Client h2(wire, Pump(), {.initialWindow = 0});
+  const std::int32_t held = h2.Submit({.path = "/held", .authority = Authority()});
+  Received r = Next(h2);
+  ASSERT_EQ(r.status, NO_ERROR);
+  ASSERT_EQ(Respond(r.id, 200, Pattern(50000), HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+  ASSERT_EQ(SendBody(r.id, Pattern(50000), HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+  ASSERT_TRUE(h2.PumpUntilDone(held));
+  EXPECT_TRUE(h2.Stream(held).resetByServer);
+  EXPECT_EQ(h2.Stream(held).resetCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(h2.Stream(held).status, 200);
+  EXPECT_EQ(h2.Stream(held).body, "");
+  EXPECT_EQ(SendBody(r.id, "more"), ERROR_CONNECTION_INVALID);
+  EXPECT_FALSE(h2.closed());
+  const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
+  Received a = Next(h2);
+  ASSERT_EQ(Respond(a.id, 204, ""), NO_ERROR);
+  ASSERT_TRUE(h2.PumpUntilDone(after));
+  EXPECT_EQ(h2.Stream(after).status, 204);
+}
+
 // Streams come and go on one connection: what the engine holds for bodies
 // stays within its bounds, and nothing is left behind per stream.
 TEST_F(Http2TimeoutTest, MemoryStaysBoundedAcrossManyStreams) {
