@@ -270,9 +270,10 @@ nghttp2_option* Options() noexcept {
 }
 
 // An answer with bytes left that nghttp2 holds back: the client's window
-// for the stream (or the connection) is shut.
+// for the stream (or the connection) is shut. Whether the caller has given
+// its last send or is still giving it.
 bool WaitsOnItsWindow(const Http2Stream& st) noexcept {
-  return st.state == StreamState::Answered && st.pendingBytes > 0;
+  return (st.state == StreamState::Answered || st.state == StreamState::Ready) && st.pendingBytes > 0;
 }
 
 // The deadline the connection's state gives it now (see ExpireHttp2).

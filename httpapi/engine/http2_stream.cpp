@@ -355,6 +355,8 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
                           std::uint64_t* wireBytes) {
   Connection& c = *st.session->connection;
   nghttp2_session* ng = st.session->ng;
+  // Bytes that start to wait: the window's silence is counted from now.
+  if (st.pendingBytes == 0) st.lastOutput = NowMillis();
   *wireBytes += TakeChunks(st, body);
   if (last) st.lastGiven = true;
   // HEAD, 204, 304: the head ends the stream, so it waits for the caller's
