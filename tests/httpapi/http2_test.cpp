@@ -3,8 +3,10 @@
 // h2 over TLS chosen by ALPN. The test is the caller and drives an nghttp2
 // client over loopback from the same thread (h2_kit.h).
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -690,6 +692,67 @@ TEST_F(Http2TimeoutTest, AnAnswerStillBeingGivenIsResetWhenItsStreamWindowStaysS
   ASSERT_EQ(Respond(a.id, 204, ""), NO_ERROR);
   ASSERT_TRUE(h2.PumpUntilDone(after));
   EXPECT_EQ(h2.Stream(after).status, 204);
+}
+
+// A silent stream's reset can't leave while the socket is full (the client
+// has stopped reading a large answer): the stream is reset once, not again
+// on every turn of the engine, each with its log line, until the socket
+// drains.
+class Http2ErrorLogTest : public Http2TimeoutTest {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/echo-h2-error-log-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+    setenv("ECHO_ERROR_LOG", path_.c_str(), 1);
+    Http2TimeoutTest::SetUp();
+  }
+  void TearDown() override {
+    Http2TimeoutTest::TearDown();
+    unsetenv("ECHO_ERROR_LOG");
+    unlink(path_.c_str());
+  }
+  std::size_t LinesWith(const std::string& needle) const {
+    std::ifstream in(path_);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) ++n;
+    return n;
+  }
+  std::string path_;
+};
+
+TEST_F(Http2ErrorLogTest, ASilentStreamIsResetOnceWhileTheSocketIsFull) {
+  SetTimeouts({.headerWaitMs = 10000, .idleMs = 10000, .entityBodyMs = 300, .sendWindowMs = 10000, .lingerMs = 1000});
+  Client wire(port_);
+  H2Client h2(wire, Pump(), {.initialWindow = 0x7fffffff});
+  ASSERT_EQ(nghttp2_session_set_local_window_size(h2.session(), NGHTTP2_FLAG_NONE, 0, 0x7fffffff), 0);
+  const std::int32_t silent = h2.Submit({.method = "POST", .path = "/silent", .authority = Authority(),
+                                         .hasBody = true, .endStream = false});
+  const std::int32_t big = h2.Submit({.path = "/big", .authority = Authority()});
+  Received r = Next(h2);
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(r.absPath, "/big");
+  const std::string body = Pattern(32 << 20);
+  ASSERT_EQ(Respond(r.id, 200, body), NO_ERROR);
+  // Only the engine runs: the client reads nothing while the silent
+  // stream's body timeout passes, and the answer fills the socket.
+  for (int i = 0; i < 1000; ++i) {
+    PumpHttpQueueForTesting(queue_, 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  bool socketFull = false;
+  for (auto& [id, c] : engine_->connections) socketFull = socketFull || !c->out.empty();
+  ASSERT_TRUE(socketFull);
+  ASSERT_TRUE(h2.PumpUntilDone(big));
+  ASSERT_TRUE(h2.PumpUntilDone(silent));
+  EXPECT_EQ(h2.Stream(big).body.size(), body.size());
+  EXPECT_TRUE(h2.Stream(silent).resetByServer);
+  EXPECT_EQ(h2.Stream(silent).resetCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(LinesWith("silent too long"), 1u);
+  EXPECT_FALSE(h2.closed());
 }
 
 // Streams come and go on one connection: what the engine holds for bodies
