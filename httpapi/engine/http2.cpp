@@ -453,13 +453,22 @@ void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept {
         // The send-rate rule per stream: a client that keeps one stream's
         // window shut while its others move would hold that answer (its
         // file, its memory) for as long as the connection lives.
-        if (WaitsOnItsWindow(*st) && st->lastOutput + set.sendWindow <= now) stalled.push_back(id);
+        if (WaitsOnItsWindow(*st) && st->lastOutput + set.sendWindow <= now) {
+          stalled.push_back(id);
+          st->lastOutput = now;  // its reset may wait for a full socket: not made again each turn
+        }
       }
     } catch (const std::exception&) {
     }
     for (std::int32_t id : silent) {
       LogConnection(c, 0, "HTTP/2: request head or body silent too long; stream reset");
       (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      // The reset may wait for a full socket: the stream is done with, so
+      // it is not reset (nor logged) again on every turn until it leaves.
+      const auto it = s.streams.find(id);
+      if (it == s.streams.end()) continue;
+      it->second->state = StreamState::Answered;
+      it->second->body.reset();
     }
     for (std::int32_t id : stalled) {
       LogConnection(c, 0, "HTTP/2: an answer's window stayed shut for a whole send window; stream reset");
