@@ -210,8 +210,9 @@ int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !s.endLogged) {
     // nghttp2 ended the connection on its own (a rapid reset, a flood, a
     // protocol error): the error log says with which code.
-    std::string why = "HTTP/2: connection ended with GOAWAY ";
+    // A callback must not throw: the words are made where memory running out is caught.
     try {
+      std::string why = "HTTP/2: connection ended with GOAWAY ";
       why += nghttp2_http2_strerror(frame->goaway.error_code);
       LogConnection(*s.connection, 0, why);
     } catch (const std::exception&) {
@@ -230,9 +231,12 @@ int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void
   Http2Session& s = SessionOf(user);
   if (frame->hd.stream_id != 0) {
     // Written to the error log with the words nghttp2 gives it.
-    std::string why = "HTTP/2: stream refused: ";
-    why += nghttp2_strerror(error);
-    LogConnection(*s.connection, 0, why);
+    try {
+      std::string why = "HTTP/2: stream refused: ";
+      why += nghttp2_strerror(error);
+      LogConnection(*s.connection, 0, why);
+    } catch (const std::exception&) {
+    }
   }
   return 0;
 }

@@ -351,8 +351,17 @@ namespace {
 
 // Hands the answer to nghttp2 (its head first, if it hasn't gone yet), lets
 // the socket take what it can, and keeps the rest of the caller's bytes.
-ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, bool last, bool disconnect,
-                          std::uint64_t* wireBytes) {
+// The caller's bytes the stream still points at can't be kept: they go,
+// and so does the stream, which can't keep its word now.
+void DropAnswer(Http2Stream& st) noexcept {
+  st.pending.clear();
+  st.pendingBytes = 0;
+  if (st.state != StreamState::Closed)
+    (void)nghttp2_submit_rst_stream(st.session->ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+ServerStatus SubmitAnswerNow(Queue& q, Http2Stream& st, const BodyChunks& body, bool last, bool disconnect,
+                             std::uint64_t* wireBytes) {
   Connection& c = *st.session->connection;
   nghttp2_session* ng = st.session->ng;
   // Bytes that start to wait: the window's silence is counted from now.
@@ -367,8 +376,10 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
     provider.source.ptr = &st;
     provider.read_callback = ReadAnswer;
     const std::vector<nghttp2_nv> nv = NameValues(st.heldFields);
-    if (nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), st.noBody ? nullptr : &provider) != 0)
+    if (nghttp2_submit_response(ng, st.id, nv.data(), nv.size(), st.noBody ? nullptr : &provider) != 0) {
+      DropAnswer(st);
       return ERROR_CONNECTION_INVALID;
+    }
     st.headSubmitted = true;
     st.lastOutput = NowMillis();
     std::vector<Field>().swap(st.heldFields);
@@ -398,8 +409,7 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
     for (Segment& seg : st.pending) {
       const ServerStatus status = KeepSegment(seg);
       if (status != NO_ERROR) {
-        (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
-        st.pending.clear();
+        DropAnswer(st);
         PumpHttp2(q, c);
         return status;
       }
@@ -407,6 +417,18 @@ ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, boo
   }
   if (!c.h2->outputHeld) AdvanceConnection(q, c);
   return NO_ERROR;
+}
+
+// Hands the answer on; the caller's memory is never left queued behind a
+// failure, whatever throws on the way.
+ServerStatus SubmitAnswer(Queue& q, Http2Stream& st, const BodyChunks& body, bool last, bool disconnect,
+                          std::uint64_t* wireBytes) {
+  try {
+    return SubmitAnswerNow(q, st, body, last, disconnect, wireBytes);
+  } catch (const std::exception&) {
+    DropAnswer(st);
+    throw;  // ERROR_NOT_ENOUGH_MEMORY at the boundary
+  }
 }
 
 }  // namespace
