@@ -54,7 +54,8 @@ constexpr std::uint64_t kHttp2ResetsPerSecond = 33;
 constexpr std::size_t kHttp2MaxContinuations = 8;                  // CONTINUATION frames per header block
 constexpr std::size_t kHttp2MaxQueuedAcks = 1000;                  // SETTINGS and PING ACKs not yet sent
 constexpr std::size_t kHttp2MaxSettingsEntries = 32;               // per SETTINGS frame
-// Frames that carry nothing forward (PING, SETTINGS, PRIORITY, empty DATA):
+// Frames that carry nothing forward (PING, SETTINGS, PRIORITY, DATA that is
+// empty or padding alone):
 // a token bucket; past it, GOAWAY ENHANCE_YOUR_CALM.
 constexpr double kHttp2IdleFrameBurst = 1000;
 constexpr double kHttp2IdleFramesPerSecond = 100;

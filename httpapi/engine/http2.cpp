@@ -128,7 +128,8 @@ int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     }
     case NGHTTP2_DATA: {
       Http2Stream* st = StreamOf(s, frame->hd.stream_id);
-      idle = frame->hd.length == 0 && !endStream;
+      // Empty, or padding alone: it carries nothing.
+      idle = frame->hd.length <= frame->data.padlen && !endStream;
       if (st != nullptr && endStream) {
         try {
           EndOfBody(q, c, *st);

@@ -1261,6 +1261,12 @@ def empty_data_frames(peer, count):
     return (peer.request(1, "/app/flood/empty", "POST", end_stream=False) + data(1) * count)
 
 
+def padding_frames(peer, count):
+    # DATA frames of padding alone: they use up window but carry no byte.
+    return (peer.request(1, "/app/flood/padding", "POST", end_stream=False)
+            + frame(Kind.DATA, PADDED, 1, b"\x08" + b"\0" * 8) * count)
+
+
 def resets(peer, count):
     # Streams opened and reset at once, none of them with its body whole.
     return b"".join(peer.request(1 + 2 * n, "/app/flood/reset/%d" % n, "POST", end_stream=False)
@@ -1293,6 +1299,7 @@ FLOODS = [
     Flood("SETTINGS", settings_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
     Flood("PRIORITY", priority_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
     Flood("empty DATA", empty_data_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
+    Flood("padding-only DATA", padding_frames, within=500, past=5000, goaway=Code.ENHANCE_YOUR_CALM, logged=CALM),
     # nghttp2's stream reset rate limit.
     Flood("rapid reset", resets, within=100, past=1000, goaway=Code.INTERNAL_ERROR,
           logged="HTTP/2: connection ended with GOAWAY INTERNAL_ERROR"),
