@@ -305,6 +305,22 @@ def engine_files(server):
             if not re.match(r"New[0-9A-F]+\.TMP \(deleted\)$", os.path.basename(t))]
 
 
+class ErrorLog:
+    """For a test case whose server writes its error log (ECHO_ERROR_LOG) to
+    self.error_log: what it holds, and waiting for a reason to show."""
+
+    def logged(self):
+        try:
+            with open(self.error_log, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def assert_logged(self, reason):
+        self.assertTrue(wait_until(lambda: reason in self.logged()),
+                        "no %r in the error log:\n%s" % (reason, self.logged()))
+
+
 class DirectoryWatch:
     """Every name made or removed in one directory, in order, through inotify:
     a file that lives only for an instant is seen all the same."""

@@ -454,7 +454,7 @@ class Client(Wire):
 
 # ---- The server under test ----------------------------------------------------------
 
-class H2Case(unittest.TestCase):
+class H2Case(harness.ErrorLog, unittest.TestCase):
     """One server per test (prefix /app/ on 127.0.0.1), its error log and
     standard error in files; over https on the self-signed default."""
 
@@ -611,17 +611,6 @@ class H2Case(unittest.TestCase):
                 self.assertNotIn(case.outcome.stream, p.answers)
         p.close()
         self.assert_never_seen(path)
-
-    def logged(self):
-        try:
-            with open(self.error_log, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
-    def assert_logged(self, reason):
-        self.assertTrue(harness.wait_until(lambda: reason in self.logged()),
-                        "no %r in the error log:\n%s" % (reason, self.logged()))
 
 
 # ---- Requests and answers -------------------------------------------------------------
@@ -1065,7 +1054,6 @@ class Streams(H2Case):
         self.assertNotIn("request for *", self.server.text())
         self.assert_fresh_client_served("/app/after-preface")
         self.assert_back_to_start_up()
-
 
 
 # ---- Limits: the header list, concurrent streams -----------------------------------------

@@ -64,7 +64,7 @@ def is_alerts(data):
     return True
 
 
-class TlsCase(unittest.TestCase):
+class TlsCase(harness.ErrorLog, unittest.TestCase):
     """One https server per test on 127.0.0.1, its error log in a file."""
 
     bound = True  # the test CA's certificate, or the self-signed default
@@ -147,17 +147,6 @@ class TlsCase(unittest.TestCase):
     def assert_back_to_start_up(self):
         self.assertTrue(harness.wait_until(lambda: self.descriptors() == self.start_up),
                         "descriptors %r, after start-up %r" % (self.descriptors(), self.start_up))
-
-    def logged(self):
-        try:
-            with open(self.error_log, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
-    def assert_logged(self, reason):
-        self.assertTrue(harness.wait_until(lambda: reason in self.logged()),
-                        "no %r in the error log:\n%s" % (reason, self.logged()))
 
 
 # ---- Bad inputs ---------------------------------------------------------------
