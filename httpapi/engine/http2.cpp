@@ -372,7 +372,6 @@ void PumpHttp2(Queue& q, Connection& c) {
   std::uint64_t budget = kMaxFlushBytesPerTurn;
   while (!c.dead() && c.h2 && c.out.empty() && budget > 0) {
     std::string batch;
-    batch.reserve(kHttp2OutputBatchBytes + 16 * 1024 + 9);
     while (batch.size() < kHttp2OutputBatchBytes) {
       const std::uint8_t* data = nullptr;
       // DATA frames are written into the batch during the call (SendAnswerData).

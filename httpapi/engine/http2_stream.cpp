@@ -154,6 +154,10 @@ int SendAnswerData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* f
   if (out == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
   const std::size_t mark = out->size();
   try {
+    // A batch of large frames gets its room once rather than by doubling;
+    // one of small answers never needs it.
+    constexpr std::size_t kRoom = kHttp2OutputBatchBytes + 16 * 1024 + 9;
+    if (length >= 4096 && out->capacity() < kRoom) out->reserve(kRoom);
     out->append(reinterpret_cast<const char*>(frameHead), 9);
     const std::size_t padding = frame->data.padlen;
     if (padding > 0) out->push_back(static_cast<char>(padding - 1));
