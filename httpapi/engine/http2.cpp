@@ -281,24 +281,30 @@ bool WaitsOnItsWindow(const Http2Stream& st) noexcept {
   return (st.state == StreamState::Answered || st.state == StreamState::Ready) && st.pendingBytes > 0;
 }
 
-// The deadline the connection's state gives it now (see ExpireHttp2).
-Millis SessionDeadline(const Queue& q, const Connection& c) noexcept {
-  const Http2Session& s = *c.h2;
-  const QueueSettings& set = q.settings;
-  Millis next = 0;
-  auto take = [&](Millis d) {
-    if (d != 0 && (next == 0 || d < next)) next = d;
-  };
+// One walk over the streams: the earliest deadline they give the
+// connection (see ExpireHttp2), whether any answer is going out, and
+// whether any stream can still be answered at all.
+struct StreamsLook {
+  Millis deadline = 0;
   bool answering = false;
+  bool answerable = false;  // a stream the client, even gone, may still be answered on
+};
+
+StreamsLook LookAtStreams(const Queue& q, const Http2Session& s) noexcept {
+  const QueueSettings& set = q.settings;
+  StreamsLook look;
+  auto take = [&](Millis d) {
+    if (d != 0 && (look.deadline == 0 || d < look.deadline)) look.deadline = d;
+  };
   for (const auto& [id, st] : s.streams) {
     if (st->state == StreamState::Headers) take(st->lastInput + set.headerWait);
     else if (st->state == StreamState::Body) take(st->lastInput + set.entityBody);
     else if (WaitsOnItsWindow(*st)) take(st->lastOutput + set.sendWindow);
-    answering = answering || st->state == StreamState::Answered;
+    look.answering = look.answering || st->state == StreamState::Answered;
+    look.answerable = look.answerable || st->state == StreamState::Ready || st->state == StreamState::Answered;
   }
   if (s.streams.empty()) take(s.idleSince + (s.everHadStream ? set.idle : set.headerWait));
-  if (answering) take(s.stallWindowEnd);
-  return next;
+  return look;
 }
 
 }  // namespace
@@ -399,27 +405,23 @@ void AdvanceHttp2(Queue& q, Connection& c) {
   Http2Session& s = *c.h2;
   PumpHttp2(q, c);
   if (c.dead()) return;
-  bool answering = false;
-  bool answerable = false;  // a stream the client, even gone, may still be answered on
-  for (const auto& [id, st] : s.streams) {
-    answering = answering || st->state == StreamState::Answered;
-    answerable = answerable || st->state == StreamState::Ready || st->state == StreamState::Answered;
-  }
+  const StreamsLook look = LookAtStreams(q, s);
   // The send-rate rule for answers the peer's windows hold back: a window
   // runs while any answer waits.
-  if (answering && s.stallWindowEnd == 0) {
+  if (look.answering && s.stallWindowEnd == 0) {
     s.stallWindowEnd = NowMillis() + q.settings.sendWindow;
     s.stallMark = c.transport->BytesDelivered();
-  } else if (!answering) {
+  } else if (!look.answering) {
     s.stallWindowEnd = 0;
   }
   const bool finished = nghttp2_session_want_read(s.ng) == 0 && nghttp2_session_want_write(s.ng) == 0;
   // A client that has closed its side can't finish a head or a body.
-  if (finished || (c.peerClosed && !answerable)) {
+  if (finished || (c.peerClosed && !look.answerable)) {
     Transition(q, c, ConnState::Closing);
     return;
   }
-  c.deadline = SessionDeadline(q, c);
+  c.deadline = look.deadline;
+  if (look.answering && (c.deadline == 0 || s.stallWindowEnd < c.deadline)) c.deadline = s.stallWindowEnd;
   NoteDeadline(q, c.deadline);
 }
 
