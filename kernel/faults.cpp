@@ -16,7 +16,7 @@ struct ArmedFault {
   ServerStatus status = NO_ERROR;
 };
 
-constexpr int kFaultKinds = static_cast<int>(KernelFault::ShortWrite) + 1;
+constexpr int kFaultKinds = static_cast<int>(KernelFault::ReserveRoom) + 1;
 
 std::mutex g_faultLock;
 ArmedFault g_faults[kFaultKinds];

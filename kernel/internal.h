@@ -37,9 +37,14 @@ HANDLE InsertDescriptor(int fd) noexcept;
 
 // Writes smaller than this are gathered per file handle (write_behind.cpp
 // tells why and how a gathered write still fails where it should).
-constexpr std::size_t kWriteBehindBytes = 64 * 1024;
+constexpr std::size_t kWriteBehindBytes = 256 * 1024;
 constexpr std::uint64_t kWriteBehindFreeMargin = 64u << 20;  // free beyond a buffer
 constexpr std::int64_t kWriteBehindMaxAgeMs = 100;
+// A file that a handle has gathered this far into gets its blocks allocated
+// ahead of the writes, in steps as large as the file so far, up to the
+// largest step; what is left of that room goes back when the handle closes.
+constexpr std::uint64_t kReserveFromBytes = 1u << 20;
+constexpr std::uint64_t kReserveMaxStepBytes = 64u << 20;
 struct WriteBehind;
 
 // The descriptor of a file handle and its write-behind buffer (null while it

@@ -137,15 +137,19 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
 // Writes all `bytes` (looping over partial writes and EINTR). *written gets
 // the count actually written, also on failure (e.g. a full disk).
 //
-// Writes smaller than 64 KiB are gathered per handle and written out
+// Writes smaller than 256 KiB are gathered per handle and written out
 // together when the buffer fills, 100 ms after the first, and before
 // anything else uses the file: ReadFile, GetHandleDescriptor, CloseHandle
-// (which then reports a failure to write them). Gathering happens only
-// while the file system has 64 MiB free beyond the buffer and the file is
-// below the file size limit; otherwise every write goes straight through,
-// so a full disk fails the WriteFile that finds no room. Another handle on
-// the same file sees gathered bytes only once they are written out. A
-// handle is used by one thread at a time.
+// (which then reports a failure to write them). Past the first MiB a
+// handle writes into, the file's blocks are allocated ahead of the writes
+// (its size unchanged), in steps as large as the file so far, at most
+// 64 MiB; CloseHandle gives back the room left unused past the end.
+// Gathering happens only where the buffer lands in such room, or while the
+// file system has 64 MiB free beyond it, and only below the file size
+// limit; otherwise every write goes straight through, so a full disk fails
+// the WriteFile that finds no room. Another handle on the same file sees
+// gathered bytes only once they are written out. A handle is used by one
+// thread at a time.
 BOOL WriteFile(HANDLE file, const void* buffer, ULONG bytes, ULONG* written,
                OVERLAPPED* overlapped) noexcept;
 

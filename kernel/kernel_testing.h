@@ -12,6 +12,7 @@ enum class KernelFault {
   CreateFile,       // CreateFileW returns INVALID_HANDLE_VALUE
   WriteFile,        // WriteFile fails, writing nothing
   ShortWrite,       // WriteFile writes half the bytes, then fails (a full disk)
+  ReserveRoom,      // allocating a file's room ahead takes its blocks, then fails
 };
 
 // Arms `fault`: the calls of that operation after the next `skip` ones fail
@@ -21,6 +22,7 @@ void InjectKernelFault(KernelFault fault, ULONG skip, ServerStatus status,
 void ClearKernelFaults() noexcept;
 
 // The free space a file system must have beyond a write-behind buffer for
-// writes to be gathered (64 MiB); a huge value makes every write go straight
-// to the file system, as near a full disk.
+// writes to be gathered where no room is allocated ahead (64 MiB); a huge
+// value makes every such write go straight to the file system, as near a
+// full disk.
 void SetWriteBehindMarginForTesting(std::uint64_t bytes) noexcept;

@@ -7,14 +7,25 @@
 //
 // A gathered write must not fail later than the WriteFile that took it, or
 // its caller would believe bytes are on file that never got there. So a
-// handle gathers only while failure is out of reach: the file system has
-// ample room beyond the buffer (kWriteBehindFreeMargin), the file stays
-// below the process's file size limit, and the oldest gathered byte is
-// younger than kWriteBehindMaxAge, after which the next write flushes. Near
-// a full disk, at the size limit, or where free space can't be read, the
-// handle writes each piece straight through, and the WriteFile that finds no
-// room fails as an unbuffered write would. (Reserving the space instead, by
-// fallocate, costs more on ext4 than the gathering saves.) What remains is
+// handle gathers only while failure is out of reach. Past the first
+// kReserveFromBytes of a file, the handle allocates the file's blocks ahead
+// of its writes (fallocate, the file's size unchanged): a buffer that lands
+// in blocks already allocated can't run out of room, nor past a disk quota,
+// which fallocate charges. Allocating ahead also spares the file system the
+// block-by-block bookkeeping of a delayed allocation, which is most of what
+// writing a large file costs on ext4. Each step is as large as the file so
+// far (at most kReserveMaxStepBytes), so a small file reserves little, and
+// the room left unused past the end goes back when the handle closes.
+//
+// Where no room is allocated ahead (the start of a file, a file system
+// without fallocate, a disk too full to reserve a step), a buffer is
+// gathered only while the file system has ample room beyond it
+// (kWriteBehindFreeMargin); in every case the file stays below the
+// process's file size limit, and the oldest gathered byte is younger than
+// kWriteBehindMaxAge, after which the next write flushes. Near a full disk,
+// at the size limit, or where free space can't be read, the handle writes
+// each piece straight through, and the WriteFile that finds no room fails as
+// an unbuffered write would. What remains, before the first step only, is
 // another process using up the whole margin within those milliseconds, or a
 // disk quota, which free space doesn't show: then the gathered bytes fail
 // where they are written out, and GetHandleDescriptor or CloseHandle report it.
@@ -25,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -42,6 +54,11 @@ struct WriteBehind {
   bool writeThrough = false;    // gathering gave up for this handle
   std::uint64_t sizeLimit = 0;  // RLIMIT_FSIZE when the buffer was made
   std::int64_t startedMs = 0;   // when the first gathered byte came
+  // Blocks allocated ahead: [reservedFrom, reservedTo) has room on disk.
+  std::uint64_t reservedFrom = 0;
+  std::uint64_t reservedTo = 0;
+  std::uint64_t triedTo = 0;    // the furthest any allocation reached, failed ones too
+  bool canReserve = true;       // false once the file system refuses fallocate
 };
 
 namespace {
@@ -69,11 +86,48 @@ ServerStatus WriteAll(int fd, const char* data, std::size_t bytes, std::size_t& 
 
 namespace {
 
-// Whether the next buffer may be gathered: the file can't reach the size
-// limit with it, and the file system has the margin free beyond it.
-bool SafeToGather(int fd, std::uint64_t sizeLimit) noexcept {
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (at < 0 || static_cast<std::uint64_t>(at) + kWriteBehindBytes > sizeLimit) return false;
+// Whether the buffer that starts at `at` lands in blocks allocated ahead,
+// allocating the next step when the file is far enough along.
+bool InReservedRoom(int fd, WriteBehind& pending, std::uint64_t at) noexcept {
+  const std::uint64_t end = at + kWriteBehindBytes;
+  if (at >= pending.reservedFrom && end <= pending.reservedTo) return true;
+  if (!pending.canReserve || at < kReserveFromBytes || end > pending.sizeLimit) return false;
+  // A buffer that starts inside the room extends it; anywhere else (the
+  // handle moved), a new room starts where the buffer does.
+  const bool extends = at >= pending.reservedFrom && at <= pending.reservedTo;
+  const std::uint64_t from = extends ? pending.reservedTo : at;
+  const std::uint64_t step = std::min(std::max(at, static_cast<std::uint64_t>(kWriteBehindBytes)), kReserveMaxStepBytes);
+  const std::uint64_t to = std::min(std::max(from + step, end), pending.sizeLimit);
+  pending.triedTo = std::max(pending.triedTo, to);
+  int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  ServerStatus injected = NO_ERROR;
+  if (reserved == 0 && FaultFires(KernelFault::ReserveRoom, &injected)) {
+    reserved = -1;  // as a disk that ran out part of the way through the step
+    errno = ENOSPC;
+  }
+  if (reserved != 0) {
+    // No fallocate here, or no room for the step: this handle reserves no
+    // more, and gives back at once what a failed step may have taken, so
+    // that a nearly full disk isn't filled up by room nobody writes.
+    pending.canReserve = false;
+    struct stat info {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS && ::fstat(fd, &info) == 0) {
+      while (::ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
+      }
+    }
+    pending.reservedFrom = pending.reservedTo = pending.triedTo = 0;
+    return false;
+  }
+  if (!extends) pending.reservedFrom = from;
+  pending.reservedTo = to;
+  return true;
+}
+
+// Whether a buffer starting at `at` may be gathered where no room is
+// allocated for it: the file can't reach the size limit with it, and the
+// file system has the margin free beyond it.
+bool SafeToGather(int fd, std::uint64_t at, std::uint64_t sizeLimit) noexcept {
+  if (at + kWriteBehindBytes > sizeLimit) return false;
   struct statvfs info {};
   if (::fstatvfs(fd, &info) != 0) return false;
   const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
@@ -98,6 +152,14 @@ ServerStatus FlushWriteBehind(int fd, WriteBehind* pending) noexcept {
 
 ServerStatus ReleaseWriteBehind(int fd, WriteBehind* pending) noexcept {
   const ServerStatus status = FlushWriteBehind(fd, pending);
+  // The room allocated past the end goes back: truncating to the size the
+  // file has frees the blocks beyond it (the bytes stay as they are).
+  struct stat info {};
+  if (pending != nullptr && pending->triedTo != 0 && ::fstat(fd, &info) == 0 &&
+      static_cast<std::uint64_t>(info.st_size) < pending->triedTo) {
+    while (::ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
+    }
+  }
   delete pending;
   return status;
 }
@@ -137,7 +199,11 @@ ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char
   if (bytes >= kWriteBehindBytes) return WriteAll(fd, data, bytes, done);
   if (pending->size == 0) {
     // Looked at afresh for every buffer: the disk may fill up meanwhile.
-    if (!SafeToGather(fd, pending->sizeLimit)) return WriteAll(fd, data, bytes, done);
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || (!InReservedRoom(fd, *pending, static_cast<std::uint64_t>(at)) &&
+                   !SafeToGather(fd, static_cast<std::uint64_t>(at), pending->sizeLimit))) {
+      return WriteAll(fd, data, bytes, done);
+    }
     pending->startedMs = NowMs();
   }
   std::memcpy(pending->data.get() + pending->size, data, bytes);

@@ -1,6 +1,7 @@
 // Gathered writes: whatever the sizes of the pieces, the file ends up with
 // exactly the bytes written, every other use of the handle sees them, and a
 // write that can't fit still fails in the WriteFile call that makes it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/internal.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_testing.h"
 #include "temp_dir.h"
@@ -55,14 +57,16 @@ std::vector<std::size_t> Repeat(std::size_t size, std::size_t count) {
   return std::vector<std::size_t>(count, size);
 }
 
+constexpr std::size_t kBuffer = kernel::kWriteBehindBytes;
+
 const PiecesCase kPieces[] = {
     {.name = "one small piece", .sizes = {10}},
-    {.name = "body-sized pieces across several buffers", .sizes = Repeat(2048, 100)},
-    {.name = "exactly one buffer", .sizes = Repeat(2048, 32)},
-    {.name = "a piece that doesn't fit what is left", .sizes = {65000, 1000, 3}},
-    {.name = "one byte short of a buffer, then more", .sizes = {65535, 1, 1, 65535}},
-    {.name = "a big piece between small ones", .sizes = {100, 200000, 100, 7}},
-    {.name = "a piece of exactly the buffer size", .sizes = {5, 65536, 5}},
+    {.name = "body-sized pieces across several buffers", .sizes = Repeat(2048, 3 * kBuffer / 2048 + 17)},
+    {.name = "exactly one buffer", .sizes = Repeat(2048, kBuffer / 2048)},
+    {.name = "a piece that doesn't fit what is left", .sizes = {kBuffer - 536, 1000, 3}},
+    {.name = "one byte short of a buffer, then more", .sizes = {kBuffer - 1, 1, 1, kBuffer - 1}},
+    {.name = "a big piece between small ones", .sizes = {100, 3 * kBuffer + 3, 100, 7}},
+    {.name = "a piece of exactly the buffer size", .sizes = {5, kBuffer, 5}},
     {.name = "empty pieces in between", .sizes = {0, 300, 0, 0, 4000}},
 };
 
@@ -162,6 +166,83 @@ TEST_F(WriteBehindTest, GatheredBytesDoNotWaitLong) {
   EXPECT_EQ(ReadWhole(Path("aged")), "firstsecond");
 }
 
+// Room allocated ahead: a file past its first MiB gets its blocks before
+// the writes that fill them, and what is left of them goes back at close.
+class RoomAheadTest : public WriteBehindTest {
+ protected:
+  void SetUp() override {
+    WriteBehindTest::SetUp();
+    // Only where the file system allocates without writing.
+    const int fd = ::open(Path("probe").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    const bool allocates = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0;
+    ::close(fd);
+    if (!allocates) GTEST_SKIP() << "the file system of " << dir_ << " has no fallocate";
+  }
+  void TearDown() override {
+    ClearKernelFaults();
+    SetWriteBehindMarginForTesting(64u << 20);
+    WriteBehindTest::TearDown();
+  }
+  // What the file system holds for the file, room ahead included.
+  std::uint64_t Allocated(const std::string& name) const {
+    struct stat info {};
+    return ::stat(Path(name).c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_blocks) * 512 : 0;
+  }
+  // At most the file's own blocks, with a little for the file system's
+  // bookkeeping: no room left past the end.
+  static std::uint64_t Tight(std::uint64_t size) { return (size + 4095) / 4096 * 4096 + 64 * 1024; }
+};
+
+TEST_F(RoomAheadTest, ALargeFileHasRoomAheadWhileWrittenAndNoneAfterItCloses) {
+  HANDLE file = Open("large");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string expected = WritePieces(file, Repeat(2048, (5u << 20) / 2048));
+  EXPECT_GE(Allocated("large"), expected.size() + (1u << 20)) << "room ahead of a 5 MiB file";
+  expected += WritePieces(file, Repeat(1234, 900));
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_LE(Allocated("large"), Tight(expected.size()));
+  EXPECT_EQ(ReadWhole(Path("large")), expected);
+}
+
+TEST_F(RoomAheadTest, WritesInRoomAheadAreGatheredEvenNearAFullDisk) {
+  HANDLE file = Open("roomy");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string expected = WritePieces(file, Repeat(2048, kernel::kReserveFromBytes / 2048));
+  ASSERT_EQ(SizeOnFile(Path("roomy")), kernel::kReserveFromBytes);
+  // The next buffer lands in room allocated for it, so a full disk can't
+  // fail it later: it is gathered though free space looks short.
+  SetWriteBehindMarginForTesting(UINT64_MAX / 2);
+  expected += WritePieces(file, Repeat(2048, 10));
+  EXPECT_EQ(SizeOnFile(Path("roomy")), kernel::kReserveFromBytes) << "the ten pieces wait in the buffer";
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_EQ(ReadWhole(Path("roomy")), expected);
+  EXPECT_LE(Allocated("roomy"), Tight(expected.size()));
+}
+
+TEST_F(RoomAheadTest, RoomThatCantBeHadIsGivenBackAndWritesGoStraightThrough) {
+  SetWriteBehindMarginForTesting(UINT64_MAX / 2);
+  // The step's blocks are taken, then the disk is full part of the way.
+  InjectKernelFault(KernelFault::ReserveRoom, 0, ERROR_DISK_FULL);
+  HANDLE file = Open("tight");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string expected = WritePieces(file, Repeat(2048, kernel::kReserveFromBytes / 2048));
+  const std::string piece = Pattern(2048, expected.size());
+  ULONG written = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(WriteFile(file, piece.data(), 2048, &written, nullptr), TRUE);
+    expected += piece;
+    EXPECT_EQ(SizeOnFile(Path("tight")), expected.size()) << "a write that could fail must fail in place";
+  }
+  EXPECT_LE(Allocated("tight"), Tight(expected.size())) << "what the failed step took is back";
+  // No further step is tried for this handle, even with the disk roomy again.
+  SetWriteBehindMarginForTesting(64u << 20);
+  expected += WritePieces(file, Repeat(2048, (2u << 20) / 2048));
+  EXPECT_LE(Allocated("tight"), Tight(expected.size()) + kernel::kWriteBehindBytes);
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_EQ(ReadWhole(Path("tight")), expected);
+}
+
 // The file size limit: the write that crosses it must fail itself, as a
 // file too large (223), with what fitted counted, and every write before it
 // must have been real.
@@ -193,8 +274,11 @@ TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
   };
   const Case cases[] = {
       {.name = "inside the first buffer", .limit = 5000},
-      {.name = "inside a later buffer", .limit = 100000},
-      {.name = "on a buffer boundary", .limit = 131072},
+      {.name = "inside a later buffer", .limit = kBuffer + 100000},
+      {.name = "on a buffer boundary", .limit = 2 * kBuffer},
+      // Past the point where room is allocated ahead: no step may reach
+      // beyond the limit either.
+      {.name = "past the first room allocated ahead", .limit = kernel::kReserveFromBytes + kBuffer + 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +290,7 @@ TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
     std::size_t total = 0;
     int failedAt = -1;
     ULONG written = 0;
-    for (int i = 0; i < 200 && failedAt < 0; ++i) {
+    for (int i = 0; i < 2000 && failedAt < 0; ++i) {
       if (WriteFile(file, piece.data(), 2048, &written, nullptr) == TRUE) {
         ASSERT_EQ(written, 2048u);
         total += 2048;
