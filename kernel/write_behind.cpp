@@ -86,6 +86,16 @@ ServerStatus WriteAll(int fd, const char* data, std::size_t bytes, std::size_t& 
 
 namespace {
 
+// Frees what was allocated past the file's end, if any allocation reached
+// beyond it (up to `triedTo`): truncating to the size the file has frees the
+// blocks beyond it, and the bytes stay as they are.
+void GiveBackRoomPastEnd(int fd, std::uint64_t triedTo) noexcept {
+  struct stat info {};
+  if (triedTo == 0 || ::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) >= triedTo) return;
+  while (::ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
+  }
+}
+
 // Whether the buffer that starts at `at` lands in blocks allocated ahead,
 // allocating the next step when the file is far enough along.
 bool InReservedRoom(int fd, WriteBehind& pending, std::uint64_t at) noexcept {
@@ -110,11 +120,7 @@ bool InReservedRoom(int fd, WriteBehind& pending, std::uint64_t at) noexcept {
     // more, and gives back at once what a failed step may have taken, so
     // that a nearly full disk isn't filled up by room nobody writes.
     pending.canReserve = false;
-    struct stat info {};
-    if (errno != EOPNOTSUPP && errno != ENOSYS && ::fstat(fd, &info) == 0) {
-      while (::ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
-      }
-    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) GiveBackRoomPastEnd(fd, pending.triedTo);
     pending.reservedFrom = pending.reservedTo = pending.triedTo = 0;
     return false;
   }
@@ -152,14 +158,7 @@ ServerStatus FlushWriteBehind(int fd, WriteBehind* pending) noexcept {
 
 ServerStatus ReleaseWriteBehind(int fd, WriteBehind* pending) noexcept {
   const ServerStatus status = FlushWriteBehind(fd, pending);
-  // The room allocated past the end goes back: truncating to the size the
-  // file has frees the blocks beyond it (the bytes stay as they are).
-  struct stat info {};
-  if (pending != nullptr && pending->triedTo != 0 && ::fstat(fd, &info) == 0 &&
-      static_cast<std::uint64_t>(info.st_size) < pending->triedTo) {
-    while (::ftruncate(fd, info.st_size) != 0 && errno == EINTR) {
-    }
-  }
+  if (pending != nullptr) GiveBackRoomPastEnd(fd, pending->triedTo);
   delete pending;
   return status;
 }
