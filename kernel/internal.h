@@ -35,13 +35,15 @@ HANDLE InsertDescriptor(int fd) noexcept;
 
 // ---- Files and their write-behind buffers (handles.cpp, write_behind.cpp) ---
 
-// Writes smaller than this are gathered per file handle (write_behind.cpp
-// tells why and how a gathered write still fails where it should).
-constexpr std::size_t kWriteBehindBytes = 256 * 1024;
+// Writes smaller than the buffer are gathered per file handle (write_behind.cpp
+// tells why and how a gathered write still fails where it should); a file
+// that grows past kReserveFromBytes gathers into the larger buffer.
+constexpr std::size_t kWriteBehindBytes = 64 * 1024;
+constexpr std::size_t kWriteBehindLargeBytes = 256 * 1024;
 constexpr std::uint64_t kWriteBehindFreeMargin = 64u << 20;  // free beyond a buffer
 constexpr std::int64_t kWriteBehindMaxAgeMs = 100;
 // A file that a handle has gathered this far into gets its blocks allocated
-// ahead of the writes, in steps as large as the file so far, up to the
+// ahead of the writes (and the larger buffer), in steps as large as the file so far, up to the
 // largest step; what is left of that room goes back when the handle closes.
 constexpr std::uint64_t kReserveFromBytes = 1u << 20;
 constexpr std::uint64_t kReserveMaxStepBytes = 64u << 20;

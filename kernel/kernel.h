@@ -137,11 +137,11 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
 // Writes all `bytes` (looping over partial writes and EINTR). *written gets
 // the count actually written, also on failure (e.g. a full disk).
 //
-// Writes smaller than 256 KiB are gathered per handle and written out
-// together when the buffer fills, 100 ms after the first, and before
-// anything else uses the file: ReadFile, GetHandleDescriptor, CloseHandle
-// (which then reports a failure to write them). Past the first MiB a
-// handle writes into, the file's blocks are allocated ahead of the writes
+// Writes smaller than 64 KiB (256 KiB past the first MiB of the file) are
+// gathered per handle and written out together when the buffer fills,
+// 100 ms after the first, and before anything else uses the file: ReadFile,
+// GetHandleDescriptor, CloseHandle (which then reports a failure to write
+// them). Past the first MiB the file's blocks are allocated ahead of the writes
 // (its size unchanged), in steps as large as the file so far, at most
 // 64 MiB; CloseHandle gives back the room left unused past the end.
 // Gathering happens only where the buffer lands in such room, or while the

@@ -50,6 +50,7 @@ namespace kernel {
 
 struct WriteBehind {
   std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;     // of data: kWriteBehindBytes, then the large size
   std::size_t size = 0;
   bool writeThrough = false;    // gathering gave up for this handle
   std::uint64_t sizeLimit = 0;  // RLIMIT_FSIZE when the buffer was made
@@ -99,14 +100,14 @@ void GiveBackRoomPastEnd(int fd, std::uint64_t triedTo) noexcept {
 // Whether the buffer that starts at `at` lands in blocks allocated ahead,
 // allocating the next step when the file is far enough along.
 bool InReservedRoom(int fd, WriteBehind& pending, std::uint64_t at) noexcept {
-  const std::uint64_t end = at + kWriteBehindBytes;
+  const std::uint64_t end = at + pending.capacity;
   if (at >= pending.reservedFrom && end <= pending.reservedTo) return true;
   if (!pending.canReserve || at < kReserveFromBytes || end > pending.sizeLimit) return false;
   // A buffer that starts inside the room extends it; anywhere else (the
   // handle moved), a new room starts where the buffer does.
   const bool extends = at >= pending.reservedFrom && at <= pending.reservedTo;
   const std::uint64_t from = extends ? pending.reservedTo : at;
-  const std::uint64_t step = std::min(std::max(at, static_cast<std::uint64_t>(kWriteBehindBytes)), kReserveMaxStepBytes);
+  const std::uint64_t step = std::min(std::max<std::uint64_t>(at, pending.capacity), kReserveMaxStepBytes);
   const std::uint64_t to = std::min(std::max(from + step, end), pending.sizeLimit);
   pending.triedTo = std::max(pending.triedTo, to);
   int reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from));
@@ -129,18 +130,28 @@ bool InReservedRoom(int fd, WriteBehind& pending, std::uint64_t at) noexcept {
   return true;
 }
 
+// A file that has grown large gathers into the large buffer (an empty
+// buffer only; without memory for it, the small one goes on).
+void GrowBuffer(WriteBehind& pending) noexcept {
+  if (pending.capacity >= kWriteBehindLargeBytes) return;
+  std::unique_ptr<char[]> large(new (std::nothrow) char[kWriteBehindLargeBytes]);
+  if (!large) return;
+  pending.data = std::move(large);
+  pending.capacity = kWriteBehindLargeBytes;
+}
+
 // Whether a buffer starting at `at` may be gathered where no room is
 // allocated for it: the file can't reach the size limit with it, and the
 // file system has the margin free beyond it.
-bool SafeToGather(int fd, std::uint64_t at, std::uint64_t sizeLimit) noexcept {
-  if (at + kWriteBehindBytes > sizeLimit) return false;
+bool SafeToGather(int fd, std::uint64_t at, std::size_t buffer, std::uint64_t sizeLimit) noexcept {
+  if (at + buffer > sizeLimit) return false;
   struct statvfs info {};
   if (::fstatvfs(fd, &info) != 0) return false;
   const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   const std::uint64_t margin = g_freeMargin.load(std::memory_order_relaxed);
   if (unit == 0) return false;
   if (info.f_bavail > UINT64_MAX / unit) return true;
-  return static_cast<std::uint64_t>(info.f_bavail) * unit >= margin + kWriteBehindBytes;
+  return static_cast<std::uint64_t>(info.f_bavail) * unit >= margin + buffer;
 }
 
 }  // namespace
@@ -172,6 +183,7 @@ ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char
     auto* fresh = new (std::nothrow) WriteBehind;
     if (fresh != nullptr) {
       fresh->data.reset(new (std::nothrow) char[kWriteBehindBytes]);
+      fresh->capacity = kWriteBehindBytes;
       // Only a regular file open for writing gathers: a device or pipe takes
       // its writes one by one, and a read-only handle must refuse each at once.
       struct stat info {};
@@ -190,24 +202,25 @@ ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char
     }
   }
   if (pending == nullptr || pending->writeThrough) return WriteAll(fd, data, bytes, done);
-  if (pending->size + bytes > kWriteBehindBytes ||
+  if (pending->size + bytes > pending->capacity ||
       (pending->size > 0 && NowMs() - pending->startedMs > kWriteBehindMaxAgeMs)) {
     const ServerStatus status = FlushWriteBehind(fd, pending);
     if (status != NO_ERROR) return status;
   }
-  if (bytes >= kWriteBehindBytes) return WriteAll(fd, data, bytes, done);
   if (pending->size == 0) {
     // Looked at afresh for every buffer: the disk may fill up meanwhile.
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && static_cast<std::uint64_t>(at) >= kReserveFromBytes) GrowBuffer(*pending);
+    if (bytes >= pending->capacity) return WriteAll(fd, data, bytes, done);
     if (at < 0 || (!InReservedRoom(fd, *pending, static_cast<std::uint64_t>(at)) &&
-                   !SafeToGather(fd, static_cast<std::uint64_t>(at), pending->sizeLimit))) {
+                   !SafeToGather(fd, static_cast<std::uint64_t>(at), pending->capacity, pending->sizeLimit))) {
       return WriteAll(fd, data, bytes, done);
     }
     pending->startedMs = NowMs();
   }
   std::memcpy(pending->data.get() + pending->size, data, bytes);
   pending->size += bytes;
-  if (pending->size == kWriteBehindBytes) {
+  if (pending->size == pending->capacity) {
     const ServerStatus status = FlushWriteBehind(fd, pending);
     if (status != NO_ERROR) return status;
   }

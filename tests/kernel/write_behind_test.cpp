@@ -68,6 +68,12 @@ const PiecesCase kPieces[] = {
     {.name = "a big piece between small ones", .sizes = {100, 3 * kBuffer + 3, 100, 7}},
     {.name = "a piece of exactly the buffer size", .sizes = {5, kBuffer, 5}},
     {.name = "empty pieces in between", .sizes = {0, 300, 0, 0, 4000}},
+    // Past kReserveFromBytes the handle gathers into its large buffer.
+    {.name = "body-sized pieces on into the large buffer",
+     .sizes = Repeat(2048, (kernel::kReserveFromBytes + 3 * kernel::kWriteBehindLargeBytes) / 2048 + 5)},
+    {.name = "pieces the small buffer passes, the large one gathers",
+     .sizes = {kernel::kReserveFromBytes - 100, 100, kBuffer, 7, kernel::kWriteBehindLargeBytes - 8, 1,
+               kernel::kWriteBehindLargeBytes, 3}},
 };
 
 TEST_F(WriteBehindTest, FileHoldsExactlyWhatWasWritten) {
@@ -238,7 +244,7 @@ TEST_F(RoomAheadTest, RoomThatCantBeHadIsGivenBackAndWritesGoStraightThrough) {
   // No further step is tried for this handle, even with the disk roomy again.
   SetWriteBehindMarginForTesting(64u << 20);
   expected += WritePieces(file, Repeat(2048, (2u << 20) / 2048));
-  EXPECT_LE(Allocated("tight"), Tight(expected.size()) + kernel::kWriteBehindBytes);
+  EXPECT_LE(Allocated("tight"), Tight(expected.size()) + kernel::kWriteBehindLargeBytes);
   EXPECT_EQ(CloseHandle(file), TRUE);
   EXPECT_EQ(ReadWhole(Path("tight")), expected);
 }
@@ -274,8 +280,9 @@ TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
   };
   const Case cases[] = {
       {.name = "inside the first buffer", .limit = 5000},
-      {.name = "inside a later buffer", .limit = kBuffer + 100000},
+      {.name = "inside a later buffer", .limit = kBuffer + 10000},
       {.name = "on a buffer boundary", .limit = 2 * kBuffer},
+      {.name = "inside a large buffer", .limit = kernel::kReserveFromBytes + 100000},
       // Past the point where room is allocated ahead: no step may reach
       // beyond the limit either.
       {.name = "past the first room allocated ahead", .limit = kernel::kReserveFromBytes + kBuffer + 6000},
