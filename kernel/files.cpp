@@ -75,7 +75,7 @@ ServerStatus NarrowFileName(std::u16string_view wide, std::string& out) noexcept
 
 }  // namespace kernel
 
-HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG /*shareMode*/,
+HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
                    SECURITY_ATTRIBUTES* security, ULONG creationDisposition,
                    ULONG /*flagsAndAttributes*/, HANDLE templateFile) noexcept {
   if (security != nullptr || templateFile != nullptr) {
@@ -103,7 +103,10 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG /*shareMode*/,
     ::close(fd);
     return kernel::Fail(status, INVALID_HANDLE_VALUE);
   }
-  HANDLE handle = kernel::InsertDescriptor(fd);
+  // A file this open made or emptied, which others may not write meanwhile,
+  // is this handle's alone to lay out: its room may be allocated ahead.
+  const bool mayReserve = (truncate || (flags & O_EXCL) != 0) && (shareMode & FILE_SHARE_WRITE) == 0;
+  HANDLE handle = kernel::InsertDescriptor(fd, mayReserve);
   if (handle == nullptr) return INVALID_HANDLE_VALUE;
   SetLastError(NO_ERROR);
   return handle;
@@ -117,7 +120,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, ULONG bytes, ULONG* written,
   }
   int fd = -1;
   kernel::WriteBehind* pending = nullptr;
-  if (!kernel::LookupFile(file, &fd, &pending)) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
+  bool mayReserve = false;
+  if (!kernel::LookupFile(file, &fd, &pending, &mayReserve)) return kernel::Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
   ServerStatus status = NO_ERROR;
   if (kernel::FaultFires(KernelFault::WriteFile, &status)) {
     return kernel::Fail<BOOL>(status, FALSE);
@@ -131,7 +135,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, ULONG bytes, ULONG* written,
     if (status == NO_ERROR) status = kernel::WriteAll(fd, data, bytes / 2, done);
     if (status == NO_ERROR) status = shortWrite;
   } else {
-    status = kernel::WriteGathered(file, fd, pending, data, bytes, done);
+    status = kernel::WriteGathered(file, fd, pending, mayReserve, data, bytes, done);
   }
   if (written != nullptr) *written = static_cast<ULONG>(done);
   if (status != NO_ERROR) return kernel::Fail<BOOL>(status, FALSE);

@@ -24,6 +24,7 @@ struct Slot {
   void* object = nullptr;
   KernelObjectClose close = nullptr;
   kernel::WriteBehind* pending = nullptr;  // a file's gathered writes, owned
+  bool mayReserve = false;                 // room may be allocated ahead (internal.h)
 };
 
 std::mutex g_tableLock;
@@ -61,11 +62,11 @@ HANDLE InsertSlot(const Slot& filled) noexcept {
 
 namespace kernel {
 
-HANDLE InsertDescriptor(int fd) noexcept {
+HANDLE InsertDescriptor(int fd, bool mayReserve) noexcept {
   HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_tableLock);
-    handle = InsertSlot(Slot{SlotKind::File, fd, nullptr, nullptr});
+    handle = InsertSlot(Slot{SlotKind::File, fd, nullptr, nullptr, nullptr, mayReserve});
   }
   if (handle == nullptr) {
     ::close(fd);
@@ -74,12 +75,13 @@ HANDLE InsertDescriptor(int fd) noexcept {
   return handle;
 }
 
-bool LookupFile(HANDLE handle, int* fd, WriteBehind** pending) noexcept {
+bool LookupFile(HANDLE handle, int* fd, WriteBehind** pending, bool* mayReserve) noexcept {
   std::lock_guard<std::mutex> guard(g_tableLock);
   const Slot* slot = FindSlot(handle);
   if (slot == nullptr || slot->kind != SlotKind::File) return false;
   *fd = slot->fd;
   *pending = slot->pending;
+  if (mayReserve != nullptr) *mayReserve = slot->mayReserve;
   return true;
 }
 

@@ -30,8 +30,11 @@ bool WideToUtf8Strict(std::u16string_view wide, std::string& out) noexcept;
 ServerStatus NarrowFileName(std::u16string_view wide, std::string& out) noexcept;
 
 // Puts an open descriptor into the handle table. On failure the descriptor
-// is closed, null is returned and the last error is set.
-HANDLE InsertDescriptor(int fd) noexcept;
+// is closed, null is returned and the last error is set. `mayReserve`: the
+// open created or emptied the file and its share mode lets nobody else
+// write it, so room may be allocated ahead of the handle's writes and cut
+// back to the file's size when it closes.
+HANDLE InsertDescriptor(int fd, bool mayReserve = false) noexcept;
 
 // ---- Files and their write-behind buffers (handles.cpp, write_behind.cpp) ---
 
@@ -50,8 +53,9 @@ constexpr std::uint64_t kReserveMaxStepBytes = 64u << 20;
 struct WriteBehind;
 
 // The descriptor of a file handle and its write-behind buffer (null while it
-// has none). False for anything but a file handle. Nothing is flushed.
-bool LookupFile(HANDLE handle, int* fd, WriteBehind** pending) noexcept;
+// has none), and whether it may reserve room (InsertDescriptor). False for
+// anything but a file handle. Nothing is flushed.
+bool LookupFile(HANDLE handle, int* fd, WriteBehind** pending, bool* mayReserve = nullptr) noexcept;
 // Gives a file handle its buffer; false (the caller keeps it) if the handle
 // is gone or has one.
 bool AttachWriteBehind(HANDLE handle, WriteBehind* pending) noexcept;
@@ -60,8 +64,8 @@ bool AttachWriteBehind(HANDLE handle, WriteBehind* pending) noexcept;
 ServerStatus WriteAll(int fd, const char* data, std::size_t bytes, std::size_t& done) noexcept;
 // WriteFile's work: gathers `bytes` or writes them; `done` is what the
 // caller may count as written.
-ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char* data,
-                           std::size_t bytes, std::size_t& done) noexcept;
+ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, bool mayReserve,
+                           const char* data, std::size_t bytes, std::size_t& done) noexcept;
 // Writes out what is gathered (any null or empty buffer: nothing to do).
 ServerStatus FlushWriteBehind(int fd, WriteBehind* pending) noexcept;
 // Flushes, then frees the buffer; the status of the flush.

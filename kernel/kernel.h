@@ -128,7 +128,9 @@ struct OVERLAPPED;                      // not supported: pass null
 
 // Opens or creates a file. Files are created with mode 0600 and opened with
 // O_NOFOLLOW | O_CLOEXEC: a symbolic link at the name is never followed.
-// Share mode is accepted as given (Linux has no mandatory sharing).
+// Share mode is not enforced (Linux has no mandatory sharing); the handle
+// takes it as a promise: without FILE_SHARE_WRITE nobody else writes the
+// file while it is open (see WriteFile).
 // Returns INVALID_HANDLE_VALUE with the last error set on failure.
 HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
                    SECURITY_ATTRIBUTES* security, ULONG creationDisposition,
@@ -141,9 +143,12 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
 // gathered per handle and written out together when the buffer fills,
 // 100 ms after the first, and before anything else uses the file: ReadFile,
 // GetHandleDescriptor, CloseHandle (which then reports a failure to write
-// them). Past the first MiB the file's blocks are allocated ahead of the writes
-// (its size unchanged), in steps as large as the file so far, at most
-// 64 MiB; CloseHandle gives back the room left unused past the end.
+// them). A handle whose open created or emptied the file (CREATE_NEW,
+// CREATE_ALWAYS, TRUNCATE_EXISTING) with a share mode that lets nobody else
+// write it allocates the file's blocks ahead of its writes past the first
+// MiB, at the end of the file (its size unchanged), in steps as large as the
+// file so far, at most 64 MiB; CloseHandle gives back the room left unused
+// past the end by cutting the file to its size.
 // Gathering happens only where the buffer lands in such room, or while the
 // file system has 64 MiB free beyond it, and only below the file size
 // limit; otherwise every write goes straight through, so a full disk fails

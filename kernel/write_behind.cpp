@@ -8,8 +8,9 @@
 // A gathered write must not fail later than the WriteFile that took it, or
 // its caller would believe bytes are on file that never got there. So a
 // handle gathers only while failure is out of reach. Past the first
-// kReserveFromBytes of a file, the handle allocates the file's blocks ahead
-// of its writes (fallocate, the file's size unchanged): a buffer that lands
+// kReserveFromBytes of a file it made or emptied (and that nobody else may
+// write meanwhile), the handle allocates the file's blocks ahead of its
+// writes at the end of the file (fallocate, the file's size unchanged): a buffer that lands
 // in blocks already allocated can't run out of room, nor past a disk quota,
 // which fallocate charges. Allocating ahead also spares the file system the
 // block-by-block bookkeeping of a delayed allocation, which is most of what
@@ -59,7 +60,7 @@ struct WriteBehind {
   std::uint64_t reservedFrom = 0;
   std::uint64_t reservedTo = 0;
   std::uint64_t triedTo = 0;    // the furthest any allocation reached, failed ones too
-  bool canReserve = true;       // false once the file system refuses fallocate
+  bool canReserve = false;      // the handle may (and the file system can) allocate ahead
 };
 
 namespace {
@@ -98,11 +99,17 @@ void GiveBackRoomPastEnd(int fd, std::uint64_t triedTo) noexcept {
 }
 
 // Whether the buffer that starts at `at` lands in blocks allocated ahead,
-// allocating the next step when the file is far enough along.
+// allocating the next step when the file is far enough along and the buffer
+// starts at its end. Only a handle whose open made or emptied the file, and
+// whose share mode lets nobody else write it, allocates ahead: no one else's
+// bytes or room can then be cut off at its end.
 bool InReservedRoom(int fd, WriteBehind& pending, std::uint64_t at) noexcept {
   const std::uint64_t end = at + pending.capacity;
   if (at >= pending.reservedFrom && end <= pending.reservedTo) return true;
   if (!pending.canReserve || at < kReserveFromBytes || end > pending.sizeLimit) return false;
+  // Only at the end of the file: holes inside it stay holes.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || at < static_cast<std::uint64_t>(info.st_size)) return false;
   // A buffer that starts inside the room extends it; anywhere else (the
   // handle moved), a new room starts where the buffer does.
   const bool extends = at >= pending.reservedFrom && at <= pending.reservedTo;
@@ -174,8 +181,8 @@ ServerStatus ReleaseWriteBehind(int fd, WriteBehind* pending) noexcept {
   return status;
 }
 
-ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char* data,
-                           std::size_t bytes, std::size_t& done) noexcept {
+ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, bool mayReserve,
+                           const char* data, std::size_t bytes, std::size_t& done) noexcept {
   done = 0;
   if (bytes == 0) return NO_ERROR;
   if (pending == nullptr && bytes < kWriteBehindBytes) {
@@ -184,6 +191,7 @@ ServerStatus WriteGathered(HANDLE file, int fd, WriteBehind* pending, const char
     if (fresh != nullptr) {
       fresh->data.reset(new (std::nothrow) char[kWriteBehindBytes]);
       fresh->capacity = kWriteBehindBytes;
+      fresh->canReserve = mayReserve;
       // Only a regular file open for writing gathers: a device or pipe takes
       // its writes one by one, and a read-only handle must refuse each at once.
       struct stat info {};

@@ -249,6 +249,87 @@ TEST_F(RoomAheadTest, RoomThatCantBeHadIsGivenBackAndWritesGoStraightThrough) {
   EXPECT_EQ(ReadWhole(Path("tight")), expected);
 }
 
+TEST_F(RoomAheadTest, EveryGatheredByteHasItsRoomNearAFullDisk) {
+  HANDLE file = Open("covered");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::string expected = WritePieces(file, Repeat(2048, kernel::kReserveFromBytes / 2048));
+  SetWriteBehindMarginForTesting(UINT64_MAX / 2);
+  // Pieces that don't divide a buffer: buffers start anywhere in a room,
+  // and one that would run past it must get the next step first.
+  const std::string piece = Pattern(3000, 7);
+  ULONG written = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(WriteFile(file, piece.data(), 3000, &written, nullptr), TRUE);
+    expected += piece;
+    ASSERT_GE(Allocated("covered"), expected.size() / 4096 * 4096) << "after piece " << i;
+  }
+  EXPECT_EQ(CloseHandle(file), TRUE);
+  EXPECT_EQ(ReadWhole(Path("covered")), expected);
+}
+
+TEST_F(RoomAheadTest, AnotherHandleOnTheFileLeavesTheRoomAlone) {
+  HANDLE owner = Open("shared");
+  ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+  // Its first MiB on file, then 100 KiB gathered in room allocated ahead.
+  std::string expected = WritePieces(owner, Repeat(2048, kernel::kReserveFromBytes / 2048 + 50));
+  // A second handle opens the file as it is, goes to the end of what is on
+  // file, writes there and closes.
+  HANDLE other = CreateFileW(WidePath("shared").c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  std::string skipped(SizeOnFile(Path("shared")), '\0');
+  ULONG got = 0;
+  ASSERT_EQ(ReadFile(other, skipped.data(), static_cast<ULONG>(skipped.size()), &got, nullptr), TRUE);
+  ASSERT_EQ(got, skipped.size());
+  (void)WritePieces(other, Repeat(2048, 2));
+  EXPECT_EQ(CloseHandle(other), TRUE);
+  // The owner's gathered bytes still have their room.
+  EXPECT_GE(Allocated("shared"), expected.size() / 4096 * 4096);
+  EXPECT_EQ(CloseHandle(owner), TRUE);
+}
+
+TEST_F(RoomAheadTest, HolesInsideAFileStayHoles) {
+  constexpr std::uint64_t kSparse = 64u << 20;
+  struct Case {
+    const char* name = "";
+    bool ownFile = false;  // made by this handle, then extended through its descriptor
+  };
+  const Case cases[] = {
+      {.name = "a sparse file opened as it is", .ownFile = false},
+      {.name = "the handle's own file made sparse past its writes", .ownFile = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::uint64_t before = 0;  // bytes on file before the writes in the hole
+    if (c.ownFile) {
+      file = Open("sparse");
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      before = WritePieces(file, Repeat(2048, kernel::kReserveFromBytes / 2048)).size();
+      const int fd = GetHandleDescriptor(file);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, kSparse), 0);
+    } else {
+      const int fd = ::open(Path("sparse").c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, kSparse), 0);
+      ::close(fd);
+      file = CreateFileW(WidePath("sparse").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      // Into the hole, past where room would be allocated.
+      std::string hole(2 * kernel::kReserveFromBytes, '\0');
+      ULONG got = 0;
+      ASSERT_EQ(ReadFile(file, hole.data(), static_cast<ULONG>(hole.size()), &got, nullptr), TRUE);
+      ASSERT_EQ(got, hole.size());
+    }
+    (void)WritePieces(file, Repeat(2048, 5 * kernel::kWriteBehindLargeBytes / 2048));
+    EXPECT_EQ(CloseHandle(file), TRUE);
+    EXPECT_EQ(SizeOnFile(Path("sparse")), kSparse);
+    EXPECT_LE(Allocated("sparse"), Tight(before + 5 * kernel::kWriteBehindLargeBytes));
+  }
+}
+
 // The file size limit: the write that crosses it must fail itself, as a
 // file too large (223), with what fitted counted, and every write before it
 // must have been real.
@@ -285,7 +366,8 @@ TEST_F(FileSizeLimitTest, TheWriteThatCrossesTheLimitFails) {
       {.name = "inside a large buffer", .limit = kernel::kReserveFromBytes + 100000},
       // Past the point where room is allocated ahead: no step may reach
       // beyond the limit either.
-      {.name = "past the first room allocated ahead", .limit = kernel::kReserveFromBytes + kBuffer + 6000},
+      {.name = "past the first room allocated ahead",
+       .limit = kernel::kReserveFromBytes + kernel::kWriteBehindLargeBytes + 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
