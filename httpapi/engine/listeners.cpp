@@ -287,6 +287,7 @@ ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& pre
     (void)ReconcileListeners(q);
   } else if (tls) {
     // Connections already open keep the certificates they were given.
+    AnnounceTlsPort(*tls);
     q.tlsPorts[prefix.port] = std::move(tls);
   }
   return status;

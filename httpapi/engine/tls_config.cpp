@@ -123,7 +123,7 @@ ServerStatus LoadContext(const std::string& cert, const std::string& key, Contex
 
 void WarnIfKeyShared(const std::string& key) noexcept {
   struct stat st {};
-  if (stat(key.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) == 0) return;
+  if (stat(key.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   std::fprintf(stderr, "echo-server: warning: key %s is readable by other users (mode %04o): chmod 600 it\n",
                key.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
@@ -265,7 +265,8 @@ ServerStatus ReadBindings(BindingsFile& file, std::string& why) {
     return kTlsFileUnreadable;
   }
   std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  int number = 1;
+  for (; std::getline(in, line); ++number) {
     line = line.substr(0, line.find('#'));
     std::istringstream words(line);
     std::vector<std::string> fields;
@@ -290,7 +291,71 @@ ServerStatus ReadBindings(BindingsFile& file, std::string& why) {
     b.key = Resolve(file.path, fields[fields.size() - 1]);
     file.bindings.push_back(std::move(b));
   }
+  if (in.bad()) {
+    // Opened but not readable as a file (a directory, an I/O error).
+    const int error = errno != 0 ? errno : EIO;
+    why = std::string("bindings file ") + file.path + " (" + kBindingsVariable + "): " + std::strerror(error);
+    return kTlsFileUnreadable;
+  }
   return NO_ERROR;
+}
+
+// An address connections to a prefix arrive on: one literal, or any.
+struct Arrival {
+  bool any = true;
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+};
+
+// Where the listeners of `p` take connections: its literal, both loopbacks
+// for localhost, any address for the wildcards and other names.
+std::vector<Arrival> ArrivalsOf(const UrlPrefix& p) {
+  std::vector<Arrival> out;
+  Arrival a;
+  a.any = false;
+  if (p.kind == HostKind::IpLiteral) {
+    if (inet_pton(AF_INET, p.host.c_str(), a.bytes.data()) == 1) {
+      a.family = AF_INET;
+    } else if (inet_pton(AF_INET6, p.host.c_str(), a.bytes.data()) == 1) {
+      a.family = AF_INET6;
+    } else {
+      return {Arrival{}};
+    }
+    const std::size_t n = a.family == AF_INET ? 4 : 16;
+    a.any = std::all_of(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                        [](unsigned char x) { return x == 0; });
+    out.push_back(a);
+  } else if (p.kind == HostKind::Name && p.host == "localhost") {
+    const in_addr v4{htonl(INADDR_LOOPBACK)};
+    a.family = AF_INET;
+    std::memcpy(a.bytes.data(), &v4, 4);
+    out.push_back(a);
+    a.family = AF_INET6;
+    std::memcpy(a.bytes.data(), &in6addr_loopback, 16);
+    out.push_back(a);
+  } else {
+    out.push_back(Arrival{});
+  }
+  return out;
+}
+
+bool SameAddress(const Binding& b, const Arrival& a) {
+  return !b.anyAddress && !a.any && b.family == a.family &&
+         std::memcmp(b.bytes.data(), a.bytes.data(), b.family == AF_INET ? 4 : 16) == 0;
+}
+
+// Whether every connection arriving at `a` is given a binding without a
+// host name (so none would ever get the self-signed default).
+bool AlwaysBound(const std::vector<Binding>& bindings, const Arrival& a) {
+  return std::any_of(bindings.begin(), bindings.end(),
+                     [&](const Binding& b) { return b.host.empty() && (b.anyAddress || SameAddress(b, a)); });
+}
+
+// Whether some connections arriving at `a` can be given a binding: one on
+// any address, one on `a` itself, or for `a` any address, any binding.
+bool SometimesBound(const std::vector<Binding>& bindings, const Arrival& a) {
+  return std::any_of(bindings.begin(), bindings.end(),
+                     [&](const Binding& b) { return b.anyAddress || a.any || SameAddress(b, a); });
 }
 
 // The names and addresses the self-signed default is valid for.
@@ -385,6 +450,7 @@ class TlsPort final : public TlsContextSource {
   std::vector<Binding> bindings;   // this port's, loaded
   ContextPtr fallback;             // the self-signed default, or none
   std::string fallbackNames;       // what it was made for
+  std::string announcement;        // said once the port is installed
 
   SSL_CTX* Select(const sockaddr& local, std::string_view serverName) noexcept override {
     const Binding* best = nullptr;
@@ -412,8 +478,8 @@ class TlsPort final : public TlsContextSource {
       SSL_CTX_up_ref(fallback.get());
       return fallback.get();
     }
-    // Without the default, a name no binding has gets the address's first.
-    if (anyForAddress == nullptr && !bindings.empty()) anyForAddress = &bindings.front();
+    // Without the default, a name no binding has gets the address's first;
+    // an address no binding is for gets none (the handshake fails).
     return anyForAddress != nullptr ? anyForAddress->loaded->Current() : nullptr;
   }
 
@@ -441,7 +507,6 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
   if (status != NO_ERROR) return status;
   auto port = std::make_shared<TlsPort>();
   port->port = prefix.port;
-  bool hostless = false;
   for (Binding& b : file.bindings) {
     if (b.port != prefix.port) continue;
     b.loaded = std::make_shared<FileCertificate>(b.cert, b.key);
@@ -450,17 +515,28 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
       why += " (bindings file " + file.path + " line " + std::to_string(b.line) + ")";
       return status;
     }
-    hostless = hostless || (b.host.empty() && b.anyAddress);
     port->bindings.push_back(std::move(b));
   }
-  if (port->bindings.empty() && !file.selfSigned) {
+  const std::vector<Arrival> arrivals = ArrivalsOf(prefix);
+  if (!file.selfSigned && std::none_of(arrivals.begin(), arrivals.end(), [&](const Arrival& a) {
+        return SometimesBound(port->bindings, a);
+      })) {
     why = "no certificate is bound to port " + std::to_string(prefix.port) +
+          (port->bindings.empty() ? std::string() : " on " + prefix.host) +
           (file.path.empty() ? std::string(" (no bindings file: set ") + kBindingsVariable + ")"
                              : " in " + file.path) +
           ", and the self-signed default is off";
     return kTlsNoCertificate;
   }
-  if (file.selfSigned && !hostless) {
+  // The default only where some connection of the port's https prefixes
+  // would find no binding without a host name.
+  bool needsDefault = false;
+  std::vector<const UrlPrefix*> served{&prefix};
+  for (const Registration& r : q.registrations)
+    if (r.prefix.secure && r.prefix.port == prefix.port) served.push_back(&r.prefix);
+  for (const UrlPrefix* p : served)
+    for (const Arrival& a : ArrivalsOf(*p)) needsDefault = needsDefault || !AlwaysBound(port->bindings, a);
+  if (file.selfSigned && needsDefault) {
     // Valid for every host of the port's https prefixes, this one included.
     std::set<std::string> dns, ips;
     AddDefaultNames(prefix, dns, ips);
@@ -487,11 +563,9 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
         why = "the self-signed certificate could not be made";
         return ERROR_NOT_ENOUGH_MEMORY;
       }
-      std::fprintf(stderr,
-                   "echo-server: port %u: no certificate bound%s%s; serving a self-signed one made now for %s "
-                   "(SHA-256 %s)\n",
-                   unsigned{prefix.port}, file.path.empty() ? "" : " in ", file.path.c_str(), shown.c_str(),
-                   fingerprint.c_str());
+      port->announcement = "echo-server: port " + std::to_string(prefix.port) + ": no certificate bound" +
+                           (file.path.empty() ? "" : " in " + file.path) +
+                           "; serving a self-signed one made now for " + shown + " (SHA-256 " + fingerprint + ")\n";
     }
     port->fallbackNames = names;
   }
@@ -510,6 +584,12 @@ ServerStatus PrepareTlsPort(const Queue& q, const UrlPrefix& prefix, std::shared
     why = "out of memory";
     return ERROR_NOT_ENOUGH_MEMORY;
   }
+}
+
+void AnnounceTlsPort(TlsPort& port) noexcept {
+  if (port.announcement.empty()) return;
+  std::fputs(port.announcement.c_str(), stderr);
+  port.announcement.clear();
 }
 
 std::shared_ptr<TlsContextSource> TlsSourceFor(const Queue& q, USHORT port) noexcept {

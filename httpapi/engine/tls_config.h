@@ -45,6 +45,9 @@ constexpr ServerStatus kSchemeConflict = ERROR_ALREADY_EXISTS;       // http and
 // material).
 ServerStatus PrepareTlsPort(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
                             std::string& why) noexcept;
+// Says on standard error, once, what a prepared port has to tell the
+// operator when its prefix is registered: the self-signed default it made.
+void AnnounceTlsPort(TlsPort& port) noexcept;
 // What connections on `port` take their certificate from; null if none.
 std::shared_ptr<TlsContextSource> TlsSourceFor(const Queue& q, USHORT port) noexcept;
 

@@ -151,7 +151,11 @@ TEST_F(EngineTest, ARefusedPrefixSaysWhyOnStandardError) {
       {Narrow(Prefix("http://127.0.0.1:%u/", port_)), ERROR_ALREADY_EXISTS, "given twice"},
       {"http://127.0.0.1:" + std::to_string(busy) + "/", ERROR_SHARING_VIOLATION,
        "port " + std::to_string(busy) + " is in use"},
+      // Its self-signed default is never said: nothing serves with it.
+      {"https://127.0.0.1:" + std::to_string(busy) + "/", ERROR_SHARING_VIOLATION,
+       "port " + std::to_string(busy) + " is in use"},
   };
+  setenv("ECHO_TLS_BINDINGS", "", 1);  // no bindings: the default would serve
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     ServerStatus status = NO_ERROR;
@@ -160,6 +164,7 @@ TEST_F(EngineTest, ARefusedPrefixSaysWhyOnStandardError) {
     EXPECT_NE(said.find("echo-server: " + c.prefix + ": " + c.words), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line";
   }
+  unsetenv("ECHO_TLS_BINDINGS");
   close(holder);
 }
 

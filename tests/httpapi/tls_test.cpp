@@ -243,6 +243,44 @@ TEST_F(TlsTest, NoBindingServesASelfSignedCertificateForTheHost) {
   ASSERT_TRUE(client.Read());
 }
 
+// The self-signed default is made, and said, only where some connection of
+// the port would find no binding without a host name; with the default
+// off, a prefix is refused only when no binding is for any of its addresses.
+TEST_F(TlsTest, TheDefaultServesOnlyWhatNoBindingDoes) {
+  struct Case {
+    const char* name;
+    const char* host;       // of the https prefix
+    std::string bindings;
+    bool madeDefault;       // the self-signed line was said
+    std::string peer;       // what a client on 127.0.0.1 without SNI is given
+  } cases[] = {
+      {.name = "the prefix's address bound", .host = "127.0.0.1",
+       .bindings = "127.0.0.1:PORT DIR/site.pem DIR/site.key\n", .madeDefault = false, .peer = "localhost"},
+      {.name = "any address bound", .host = "127.0.0.1", .bindings = "*:PORT DIR/site.pem DIR/site.key\n",
+       .madeDefault = false, .peer = "localhost"},
+      {.name = "one of localhost's two addresses bound", .host = "localhost",
+       .bindings = "127.0.0.1:PORT DIR/site.pem DIR/site.key\n", .madeDefault = true, .peer = "localhost"},
+      {.name = "only another address bound", .host = "127.0.0.1",
+       .bindings = "[::1]:PORT DIR/site.pem DIR/site.key\n", .madeDefault = true, .peer = "127.0.0.1"},
+      {.name = "only a name bound", .host = "127.0.0.1", .bindings = "127.0.0.1:PORT a.test DIR/a.pem DIR/a.key\n",
+       .madeDefault = true, .peer = "127.0.0.1"},
+      {.name = "default off, a name bound on the address", .host = "127.0.0.1",
+       .bindings = "self-signed off\n127.0.0.1:PORT a.test DIR/a.pem DIR/a.key\n", .madeDefault = false,
+       .peer = "a.test"},
+      {.name = "default off, a wildcard prefix, one address bound", .host = "+",
+       .bindings = "self-signed off\n127.0.0.1:PORT DIR/site.pem DIR/site.key\n", .madeDefault = false,
+       .peer = "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(AddTls(c.bindings, c.host), NO_ERROR) << said_;
+    EXPECT_EQ(said_.find("self-signed") != std::string::npos, c.madeDefault) << said_;
+    TlsClient client(tlsPort_, Pump(), {.serverName = ""});
+    ASSERT_TRUE(client.handshaken()) << client.failure();
+    EXPECT_EQ(client.PeerName(), c.peer);
+  }
+}
+
 TEST_F(TlsTest, BadBindingsFailRegistrationNamingTheFile) {
   pki_.Write("garbage.pem", "not a certificate\n");
   struct Case {
@@ -264,6 +302,11 @@ TEST_F(TlsTest, BadBindingsFailRegistrationNamingTheFile) {
       {.name = "default off", .bindings = "self-signed off\n", .status = ERROR_NOT_SUPPORTED,
        .words = "no certificate is bound to port PORT in " + pki_.Path("bindings") +
                 ", and the self-signed default is off"},
+      // A binding for another address serves none of this prefix's clients.
+      {.name = "default off, only another address bound",
+       .bindings = "self-signed off\n[::1]:PORT DIR/site.pem DIR/site.key\n", .status = ERROR_NOT_SUPPORTED,
+       .words = "no certificate is bound to port PORT on 127.0.0.1 in " + pki_.Path("bindings") +
+                ", and the self-signed default is off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,18 +321,45 @@ TEST_F(TlsTest, BadBindingsFailRegistrationNamingTheFile) {
     Client probe(tlsPort_);
     EXPECT_FALSE(probe.connected());
   }
-  // A bindings file the variable names must exist.
-  setenv("ECHO_TLS_BINDINGS", pki_.Path("absent").c_str(), 1);
-  EXPECT_EQ(HttpAddUrl(queue_, Prefix("https://127.0.0.1:%u/", PickFreePort()).c_str(), nullptr),
-            ERROR_FILE_NOT_FOUND);
+  // A bindings file the variable names must exist, and be a file.
+  struct Named {
+    std::string path;
+    ServerStatus status;
+    std::string words;
+  } named[] = {
+      {.path = pki_.Path("absent"), .status = ERROR_FILE_NOT_FOUND, .words = ": no such file"},
+      {.path = pki_.Path(""), .status = ERROR_ACCESS_DENIED, .words = ": Is a directory"},
+  };
+  for (const Named& n : named) {
+    SCOPED_TRACE(n.path);
+    setenv("ECHO_TLS_BINDINGS", n.path.c_str(), 1);
+    ServerStatus status = NO_ERROR;
+    const std::string said = CaptureStandardError([&] {
+      status = HttpAddUrl(queue_, Prefix("https://127.0.0.1:%u/", PickFreePort()).c_str(), nullptr);
+    });
+    EXPECT_EQ(status, n.status);
+    EXPECT_NE(said.find("bindings file " + n.path + " (ECHO_TLS_BINDINGS)" + n.words), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line: " << said;
+  }
 }
 
 TEST_F(TlsTest, AKeyOthersCanReadIsWarnedAbout) {
-  chmod(pki_.Path("site.key").c_str(), 0644);
-  ASSERT_EQ(AddTls("*:PORT DIR/site.pem DIR/site.key\n"), NO_ERROR) << said_;
-  EXPECT_NE(said_.find("warning: key " + pki_.Path("site.key") + " is readable by other users (mode 0644)"),
-            std::string::npos)
-      << said_;
+  const struct {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0644, true}, {0640, true}, {0604, true}, {0620, false}, {0600, false}, {0400, false}};
+  for (const auto& c : cases) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(pki_.Path("site.key").c_str(), c.mode), 0);
+    ASSERT_EQ(AddTls("*:PORT DIR/site.pem DIR/site.key\n"), NO_ERROR) << said_;
+    const std::string warning =
+        "warning: key " + pki_.Path("site.key") + " is readable by other users (mode " + mode + ")";
+    EXPECT_EQ(said_.find(warning) != std::string::npos, c.warned) << said_;
+    EXPECT_EQ(said_.find("warning") != std::string::npos, c.warned) << said_;
+  }
+  chmod(pki_.Path("site.key").c_str(), 0600);
 }
 
 TEST_F(TlsTest, ARenewedCertificateServesNewConnectionsWithoutARestart) {
