@@ -252,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(HttpConnectionCountForTesting(e.queue) == 0);
   PumpHttpQueueForTesting(e.queue, 0);  // frees what closed during the last call
   Check(e.q->bodyMemory == 0);
+  Check(e.q->bodyDiskPromised == 0);
   Check(e.q->partialHeadBytes == 0);
   Check(e.q->requests.empty());
   Check(httpapi::NextReady(*e.q) == nullptr && e.q->ready.empty());

@@ -52,6 +52,26 @@ std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLim
 BodyStore::~BodyStore() {
   if (fd_ >= 0) close(fd_);
   *inUse_ -= charged_;
+  Complete();
+}
+
+void BodyStore::Promise(std::uint64_t bytes) noexcept {
+  *promised_ = *promised_ - promisedLeft_ + bytes;
+  promisedLeft_ = bytes;
+}
+
+void BodyStore::Complete() noexcept { Promise(0); }
+
+bool BodyStore::CheckRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept {
+  const std::uint64_t others = *promised_ - promisedLeft_;
+  if (bytes > UINT64_MAX - others || !DiskHasRoom(bytes + others, limits.diskMargin)) return false;
+  checkedTo_ = fileBytes_ + bytes;
+  Promise(bytes);
+  return true;
+}
+
+bool BodyStore::ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept {
+  return CheckRoom(bytes, limits);
 }
 
 void BodyStore::Grow(std::size_t capacity) noexcept {
@@ -68,14 +88,15 @@ ServerStatus BodyStore::Append(const char* data, std::size_t size, std::uint64_t
                                const BodyLimits& limits) noexcept {
   if (size == 0) return NO_ERROR;
   if (fd_ < 0) {
+    const std::uint64_t more = expected == kLengthUnknown ? 0 : expected;
     // Memory first, within this body's bound and what all bodies may hold.
     const std::size_t others = *inUse_ - charged_;
     const std::size_t allowed = limits.bodiesMemory > others ? limits.bodiesMemory - others : 0;
     const std::size_t bound = std::min(limits.bodyMemory, std::max(allowed, memoryCapacity_));
-    const std::uint64_t wanted = std::min<std::uint64_t>(bound, memorySize_ + size + expected);
+    const std::uint64_t wanted = std::min<std::uint64_t>(bound, memorySize_ + size + more);
     if (wanted > memoryCapacity_) {
       // A body of known length gets its room at once; a growing one doubles.
-      const std::size_t next = expected != 0 ? static_cast<std::size_t>(wanted)
+      const std::size_t next = expected != kLengthUnknown ? static_cast<std::size_t>(wanted)
                                              : std::min(bound, std::max<std::size_t>(wanted, 2 * memoryCapacity_));
       Grow(next);
     }
@@ -96,12 +117,13 @@ ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t 
     if (fd_ < 0) return errno == EMFILE || errno == ENFILE ? ERROR_NOT_ENOUGH_MEMORY : StatusFromErrno(errno);
     if (InCallerReserve(fd_)) return ERROR_NOT_ENOUGH_MEMORY;  // the caller's descriptors come first
   }
-  // A body of known length was checked whole before it was read; one that
-  // grows is checked every few MiB, ahead of what it will write next.
+  // A body of known length was checked whole before it was read (again if
+  // more of it spills than was checked); one that grows is checked every
+  // few MiB ahead of what it will write next, near the margin piece by piece.
   if (fileBytes_ + size > checkedTo_) {
-    const std::uint64_t step = expected != 0 ? size + expected : std::max<std::uint64_t>(size, kRoomCheckStepBytes);
-    if (!DiskHasRoom(step, limits.diskMargin)) return ERROR_DISK_FULL;
-    checkedTo_ = fileBytes_ + step;
+    const bool known = expected != kLengthUnknown;
+    const std::uint64_t step = known ? size + expected : std::max<std::uint64_t>(size, kRoomCheckStepBytes);
+    if (!CheckRoom(step, limits) && (known || step == size || !CheckRoom(size, limits))) return ERROR_DISK_FULL;
   }
   while (size > 0) {
     const ssize_t n = pwrite(fd_, data, size, static_cast<off_t>(fileBytes_));
@@ -112,6 +134,8 @@ ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t 
     data += n;
     size -= static_cast<std::size_t>(n);
     fileBytes_ += static_cast<std::uint64_t>(n);
+    // What is on file needs no promise any more.
+    Promise(checkedTo_ > fileBytes_ ? checkedTo_ - fileBytes_ : 0);
   }
   return NO_ERROR;
 }

@@ -6,7 +6,10 @@
 // working directory's file system: the caller's own copy of the body goes
 // there too. As the caller reads the file, the part already read is freed
 // (FALLOC_FL_PUNCH_HOLE where the file system has it), so the two copies
-// together need little more than one body's space.
+// together need little more than one body's space. Room on disk is checked
+// before it is written, counting the room already promised to the bodies
+// still coming in, so that bodies arriving together can't each take the
+// margin the others were checked against.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,10 @@
 #include "kernel/kernel.h"
 
 namespace httpapi {
+
+// `expected` for a body whose length is not known (chunked, HTTP/2 without
+// content-length).
+constexpr std::uint64_t kLengthUnknown = UINT64_MAX;
 
 struct BodyLimits {
   std::size_t bodyMemory;       // one body in memory
@@ -33,18 +40,27 @@ std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLim
 
 class BodyStore {
  public:
-  // `memoryInUse` is the queue's count of body memory, kept up to date.
-  explicit BodyStore(std::size_t* memoryInUse) noexcept : inUse_(memoryInUse) {}
+  // `memoryInUse` is the queue's count of body memory, `diskPromised` its
+  // count of file bytes promised to bodies and not yet written; this store
+  // keeps both up to date.
+  BodyStore(std::size_t* memoryInUse, std::uint64_t* diskPromised) noexcept
+      : inUse_(memoryInUse), promised_(diskPromised) {}
   ~BodyStore();
   BodyStore(const BodyStore&) = delete;
   BodyStore& operator=(const BodyStore&) = delete;
 
+  // Before any byte: whether `bytes` of the body can go to the file with the
+  // margin kept and what others were promised counted; if so they are
+  // promised to this body.
+  bool ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept;
   // Appends decoded body bytes. `expected`: bytes still to come after
-  // these, if known (0 otherwise), so room can be reserved or refused up
-  // front. 0; ERROR_DISK_FULL when the file system has no room left beyond
-  // its margin; another status when the file can't be made or written.
+  // these, or kLengthUnknown, so room can be reserved or refused up front.
+  // 0; ERROR_DISK_FULL when the file system has no room left beyond its
+  // margin; another status when the file can't be made or written.
   ServerStatus Append(const char* data, std::size_t size, std::uint64_t expected,
                       const BodyLimits& limits) noexcept;
+  // The whole body is stored: room promised and not used is let go.
+  void Complete() noexcept;
   // Up to `capacity` bytes from where the last read ended; *got 0 at the end.
   ServerStatus Read(char* out, std::size_t capacity, std::size_t* got) noexcept;
 
@@ -56,8 +72,13 @@ class BodyStore {
   ServerStatus Spill(const char* data, std::size_t size, std::uint64_t expected,
                      const BodyLimits& limits) noexcept;
   void Grow(std::size_t capacity) noexcept;
+  // Checks room for `bytes` past what is on file; if there is, promises it.
+  bool CheckRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept;
+  void Promise(std::uint64_t bytes) noexcept;  // this body's promise, from here on
 
   std::size_t* inUse_;
+  std::uint64_t* promised_;
+  std::uint64_t promisedLeft_ = 0; // what this body counts in *promised_
   std::size_t charged_ = 0;       // what this body counts in *inUse_
   // Memory is grown by hand: a string's reserve may double past the bound.
   std::unique_ptr<char[]> memory_;

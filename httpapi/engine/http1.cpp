@@ -88,7 +88,7 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
       break;
   }
   r.hasBody = !req->bodyDone;
-  if (r.hasBody) req->body = std::make_unique<BodyStore>(&q.bodyMemory);
+  if (r.hasBody) req->body = std::make_unique<BodyStore>(&q.bodyMemory, &q.bodyDiskPromised);
   Consume(c, head.headLength);
   c.headScanned = 0;
   c.req = std::move(req);
@@ -111,7 +111,7 @@ void BeginBody(Queue& q, Connection& c) {
     // refused up front, before the client sends a byte of it.
     const std::uint64_t spilled =
         SpilledPart(req.semantics.contentLength, q.bodyMemory, s.Bodies());
-    if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) {
+    if (spilled > 0 && !req.body->ReserveRoom(spilled, s.Bodies())) {
       Refuse(q, c, RequestError::InsufficientStorage);
       return;
     }
@@ -276,7 +276,7 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
         Refuse(q, c, error);
         return true;
       }
-      req.stored = req.body->Append(decoded, produced, 0, q.settings.Bodies());
+      req.stored = req.body->Append(decoded, produced, kLengthUnknown, q.settings.Bodies());
       if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
     }
   }
@@ -290,6 +290,7 @@ bool ReadBodyAhead(Queue& q, Connection& c) {
     return true;
   }
   if (req.bodyDone) {
+    req.body->Complete();
     MakeReady(q, req.request);
     Transition(q, c, ConnState::Ready);
     return true;

@@ -173,7 +173,7 @@ int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std
   const std::uint64_t expected =
       st->contentLength >= 0 && static_cast<std::uint64_t>(st->contentLength) > have
           ? static_cast<std::uint64_t>(st->contentLength) - have
-          : 0;
+          : st->contentLength >= 0 ? 0 : kLengthUnknown;
   st->stored = st->body->Append(reinterpret_cast<const char*>(data), length, expected, s.queue->settings.Bodies());
   if (st->stored != NO_ERROR) {
     RefuseStream(*s.queue, *s.connection, *st,

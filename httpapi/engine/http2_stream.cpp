@@ -299,11 +299,12 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
     st.contentLength = static_cast<std::int64_t>(std::min<std::uint64_t>(length, INT64_MAX));
   }
   const QueueSettings& s = q.settings;
+  auto body = std::make_unique<BodyStore>(&q.bodyMemory, &q.bodyDiskPromised);
   if (st.contentLength > 0) {
     const std::uint64_t spilled = SpilledPart(static_cast<std::uint64_t>(st.contentLength), q.bodyMemory, s.Bodies());
-    if (spilled > 0 && !DiskHasRoom(spilled, s.diskMargin)) return RefuseStream(q, c, st, RequestError::InsufficientStorage);
+    if (spilled > 0 && !body->ReserveRoom(spilled, s.Bodies())) return RefuseStream(q, c, st, RequestError::InsufficientStorage);
   }
-  st.body = std::make_unique<BodyStore>(&q.bodyMemory);
+  st.body = std::move(body);
   st.state = StreamState::Body;
   if (st.expectContinue) {
     const nghttp2_nv word[] = {Nv(":status", "100")};
@@ -313,6 +314,7 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
 
 void EndOfBody(Queue& q, Connection&, Http2Stream& st) {
   if (st.state != StreamState::Body || st.stored != NO_ERROR) return;
+  st.body->Complete();
   MakeReady(q, st.request);
   st.state = StreamState::Ready;
 }

@@ -105,6 +105,7 @@ struct Queue {
   Millis earliestDeadline = 0;
   Millis lastMemoryReturn = 0;          // free heap memory given back (loop.cpp)
   std::size_t bodyMemory = 0;           // memory held by bodies read ahead (kMaxBodiesMemoryBytes)
+  std::uint64_t bodyDiskPromised = 0;   // file room promised to bodies read ahead, not yet written
   std::size_t partialHeadBytes = 0;     // input held by partial heads (kMaxPartialHeadsBytes)
 };
 

@@ -426,7 +426,7 @@ TEST_F(ConnectionStateTest, BodyBytesWhileReadingAheadRestartTheSilenceTimeout) 
   c.req->semantics.contentLength = 5000;
   c.req->bodyLeft = 5000;
   c.req->bodyDone = false;
-  c.req->body = std::make_unique<httpapi::BodyStore>(&q_.bodyMemory);
+  c.req->body = std::make_unique<httpapi::BodyStore>(&q_.bodyMemory, &q_.bodyDiskPromised);
   c.req->rateWindowEnd = NowMillis() + 1000 * 1000 * 1000;
   Transition(q_, c, ConnState::ReadingBody);
   // As if the state began most of a timeout ago, and the client has been

@@ -523,6 +523,7 @@ TEST_F(Http2Test, AStreamResetMidBodyNeverReachesTheCaller) {
     ASSERT_TRUE(h2.PumpUntil([&] { return engine_->bodyMemory >= std::min<std::size_t>(c.sentBytes, 65536); }));
     h2.Reset(id, NGHTTP2_CANCEL);
     ASSERT_TRUE(h2.PumpUntil([&] { return engine_->bodyMemory == 0; }));
+    EXPECT_EQ(engine_->bodyDiskPromised, 0u) << "room promised to the reset body";
     const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
     Received r = Next(h2);
     ASSERT_EQ(r.status, NO_ERROR);

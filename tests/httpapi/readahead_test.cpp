@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "httpapi/engine/queue.h"
 #include "httpapi/limits.h"
 
 namespace enginetest {
@@ -872,6 +874,100 @@ TEST_F(ReadAheadNoSpaceTest, WriteThatFindsTheDiskFullIsAnswered507AndServingGoe
     ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
     EXPECT_EQ(AnswerBody(again), "stored");
   }
+}
+
+// Room checks near the margin. A free space of `room` bytes is left on the
+// small file system (the margin is one byte), held until the test ends.
+class ReadAheadTightDiskTest : public ReadAheadNoSpaceTest {
+ protected:
+  void LeaveFree(std::uint64_t room) {
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(".", &fs), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    ASSERT_GT(free, room);
+    filler_ = open(".", O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(filler_, 0);
+    ASSERT_EQ(fallocate(filler_, 0, 0, static_cast<off_t>(free - room)), 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (filler_ >= 0) close(filler_);
+    ReadAheadNoSpaceTest::TearDown();
+  }
+  int filler_ = -1;
+};
+
+// A body that fits: its spill checked for what it needs, not for a growing
+// body's step of several MiB, however its bytes come.
+TEST_F(ReadAheadTightDiskTest, ABodyThatFitsIsStoredThoughLessThanAStepIsFree) {
+  LeaveFree(2u << 20);
+  const std::string body = BinaryPattern(100000);
+  struct Case {
+    const char* name = "";
+    std::string head = "";   // sent first, alone when the client waits for 100
+    std::string rest = "";
+    bool waits = false;
+  } cases[] = {
+      // Head and body in one send: the body's spill comes in its last piece.
+      {.name = "length, all at once", .head = PostRequest("/once", body)},
+      {.name = "length, after 100-continue", .head = PostHead("/once", body.size(), "Expect: 100-continue\r\n"),
+       .rest = body, .waits = true},
+      {.name = "chunked", .head = ChunkedRequest("/once", body, {.piece = 7000})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.head));
+    if (c.waits) {
+      ASSERT_TRUE(PumpUntil([&] { return client.Readable(0); }));
+      auto word = client.Read();
+      ASSERT_TRUE(word.has_value());
+      ASSERT_EQ(word->status, 100);
+      ASSERT_TRUE(client.Send(c.rest));
+    }
+    Received r = ReceiveWithin();
+    ASSERT_EQ(r.status, NO_ERROR);
+    ExpectBody(r, body);
+    ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
+    EXPECT_EQ(AnswerBody(client), "stored");
+  }
+}
+
+// Two bodies that each fit what is free, but not together: the second is
+// refused up front, before its client sends it, and the first completes.
+TEST_F(ReadAheadTightDiskTest, BodiesComingTogetherCantShareTheSameRoom) {
+  LeaveFree(10u << 20);
+  const std::string first = BinaryPattern(6u << 20);
+  Client one(port_);
+  ASSERT_TRUE(one.Send(PostHead("/first", first.size()) + first.substr(0, 1u << 20)));
+  ASSERT_TRUE(PumpUntil(SocketsDrained));
+
+  Client two(port_);
+  ASSERT_TRUE(two.Send(PostHead("/second", 6u << 20, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(PumpUntil([&] { return two.Readable(0); }));
+  auto answer = two.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 507) << "the first body was promised that room";
+
+  Threads sender;
+  sender.Start([&] { EXPECT_TRUE(one.Send(first.substr(1u << 20))); });
+  Received r = ReceiveWithin();
+  sender.JoinAll();
+  ASSERT_EQ(r.status, NO_ERROR);
+  EXPECT_EQ(r.absPath, "/first");
+  ExpectBody(r, first);
+  ASSERT_EQ(Respond(r.id, 200, "first"), NO_ERROR);
+  EXPECT_EQ(AnswerBody(one), "first");
+  httpapi::Queue* engine = nullptr;
+  ASSERT_EQ(httpapi::LookupQueue(queue_, &engine), NO_ERROR);
+  EXPECT_EQ(engine->bodyDiskPromised, 0u) << "no room stays promised to a body that is done";
+
+  // Its room is free again: the same body is taken now.
+  Client three(port_);
+  ASSERT_TRUE(three.Send(PostHead("/third", 6u << 20, "Expect: 100-continue\r\n")));
+  ASSERT_TRUE(PumpUntil([&] { return three.Readable(0); }));
+  auto word = three.Read();
+  ASSERT_TRUE(word.has_value());
+  EXPECT_EQ(word->status, 100);
 }
 
 // ---- 100-continue -----------------------------------------------------------
