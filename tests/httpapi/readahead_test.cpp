@@ -941,12 +941,16 @@ TEST_F(ReadAheadTightDiskTest, BodiesComingTogetherCantShareTheSameRoom) {
   ASSERT_TRUE(one.Send(PostHead("/first", first.size()) + first.substr(0, 1u << 20)));
   ASSERT_TRUE(PumpUntil(SocketsDrained));
 
+  // What a client that asks to send the same body again is told first.
+  const auto firstWord = [&](Client& client, const char* path) {
+    if (!client.Send(PostHead(path, 6u << 20, "Expect: 100-continue\r\n")) ||
+        !PumpUntil([&] { return client.Readable(0); }))
+      return 0;
+    auto answer = client.Read();
+    return answer.has_value() ? answer->status : 0;
+  };
   Client two(port_);
-  ASSERT_TRUE(two.Send(PostHead("/second", 6u << 20, "Expect: 100-continue\r\n")));
-  ASSERT_TRUE(PumpUntil([&] { return two.Readable(0); }));
-  auto answer = two.Read();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 507) << "the first body was promised that room";
+  EXPECT_EQ(firstWord(two, "/second"), 507) << "the first body was promised that room";
 
   Threads sender;
   sender.Start([&] { EXPECT_TRUE(one.Send(first.substr(1u << 20))); });
@@ -963,11 +967,7 @@ TEST_F(ReadAheadTightDiskTest, BodiesComingTogetherCantShareTheSameRoom) {
 
   // Its room is free again: the same body is taken now.
   Client three(port_);
-  ASSERT_TRUE(three.Send(PostHead("/third", 6u << 20, "Expect: 100-continue\r\n")));
-  ASSERT_TRUE(PumpUntil([&] { return three.Readable(0); }));
-  auto word = three.Read();
-  ASSERT_TRUE(word.has_value());
-  EXPECT_EQ(word->status, 100);
+  EXPECT_EQ(firstWord(three, "/third"), 100);
 }
 
 // ---- 100-continue -----------------------------------------------------------
