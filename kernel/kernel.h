@@ -140,8 +140,9 @@ HANDLE CreateFileW(PCWSTR fileName, ULONG desiredAccess, ULONG shareMode,
 // the count actually written, also on failure (e.g. a full disk).
 //
 // Writes smaller than 64 KiB (256 KiB past the first MiB of the file) are
-// gathered per handle and written out together when the buffer fills,
-// 100 ms after the first, and before anything else uses the file: ReadFile,
+// gathered per handle and written out together when the buffer fills, by
+// the first write that comes once the oldest of them is 100 ms old (there
+// is no timer), and before anything else uses the file: ReadFile,
 // GetHandleDescriptor, CloseHandle (which then reports a failure to write
 // them). A handle whose open created or emptied the file (CREATE_NEW,
 // CREATE_ALWAYS, TRUNCATE_EXISTING) with a share mode that lets nobody else
@@ -168,7 +169,8 @@ BOOL DeleteFileW(PCWSTR fileName) noexcept;
 // number chosen here (unique must be 0), creates it empty with exclusive
 // creation (retrying on collision) and writes the name (MAX_PATH WCHARs of
 // room) into tempFileName. Returns the unique number, 0 on failure with the
-// last error set.
+// last error set: ERROR_FILENAME_EXCED_RANGE when the name, with the four
+// hex digits of the widest number, would not fit MAX_PATH.
 UINT GetTempFileNameW(PCWSTR pathName, PCWSTR prefixString, UINT unique,
                       PWSTR tempFileName) noexcept;
 

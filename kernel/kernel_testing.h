@@ -26,3 +26,6 @@ void ClearKernelFaults() noexcept;
 // value makes every such write go straight to the file system, as near a
 // full disk.
 void SetWriteBehindMarginForTesting(std::uint64_t bytes) noexcept;
+
+// Where GetTempFileNameW's next search for a free number starts (1-0xFFFF).
+void SetTempNameStartForTesting(UINT number) noexcept;

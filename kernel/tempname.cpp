@@ -13,6 +13,7 @@
 namespace {
 
 constexpr UINT kLastNumber = 0xFFFF;
+constexpr std::size_t kWidestName = 4 + 4 + 1;  // the most hex digits, ".TMP", the terminator
 
 // Where the next search starts: seeded from the clock and the pid so that
 // processes sharing a directory don't all walk the same numbers, then moved
@@ -78,6 +79,9 @@ void CopyOut(const std::u16string& wide, PWSTR out) noexcept {
 
 // The first free number from the starting point on, creating its file.
 UINT CreateUnique(std::u16string_view base, PWSTR out) noexcept {
+  // Whether a name fits must not depend on the number it gets: the widest
+  // one has to fit.
+  if (base.size() + kWidestName > MAX_PATH) return kernel::Fail<UINT>(ERROR_FILENAME_EXCED_RANGE, 0);
   std::u16string wide;
   std::string narrow;
   UINT number = StartingNumber();
@@ -122,4 +126,8 @@ UINT GetTempFileNameW(PCWSTR pathName, PCWSTR prefixString, UINT unique,
   if (status != NO_ERROR) return kernel::Fail<UINT>(status, 0);
   CopyOut(wide, tempFileName);
   return unique;
+}
+
+void SetTempNameStartForTesting(UINT number) noexcept {
+  g_nextNumber.store(number >= 1 && number <= kLastNumber ? number : 1, std::memory_order_relaxed);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -209,6 +210,42 @@ TEST_F(TempNameTest, NameMustFitMaxPath) {
   const std::u16string farTooLong(400, u'd');
   EXPECT_EQ(GetTempFileNameW(farTooLong.c_str(), u"New", 0, name), 0u);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// A name this function makes fits MAX_PATH whatever number it gets, or the
+// call fails whatever number is next: near the limit the outcome is the
+// directory's alone, not the counter's.
+TEST_F(TempNameTest, AMadeNameNearMaxPathDependsOnTheDirectoryAlone) {
+  const std::size_t widest = 1 + 3 + 4 + 4 + 1;  // '/', prefix, 4 digits, ".TMP", terminator
+  struct Case {
+    const char* name;
+    std::size_t dirLength;
+    UINT start;     // where the search starts
+    bool made;
+  } cases[] = {
+      {.name = "the widest name fits, from four digits on to one", .dirLength = MAX_PATH - widest,
+       .start = 0xFFF8, .made = true},
+      {.name = "one character more, from one digit on to two", .dirLength = MAX_PATH - widest + 1, .start = 1,
+       .made = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::string(c.dirLength - dir_.size() - 1, c.made ? 'f' : 'l');
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    SetTempNameStartForTesting(c.start);
+    for (int call = 0; call < 20; ++call) {
+      WCHAR name[MAX_PATH];
+      SetLastError(NO_ERROR);
+      const UINT got = GetTempFileNameW(Wide(dir).c_str(), u"New", 0, name);
+      EXPECT_EQ(got != 0, c.made) << "call " << call;
+      if (!c.made) {
+        EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+      }
+    }
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.made ? 20u : 0u);
+  }
 }
 
 TEST_F(TempNameTest, GivenNumberMakesTheNameOnly) {
