@@ -321,6 +321,30 @@ class ErrorLog:
                         "no %r in the error log:\n%s" % (reason, self.logged()))
 
 
+class WatchedServer:
+    """For a test case whose server is self.server: its descriptors against
+    those it had once started, and what a sanitizer wrote to its standard
+    error (saved in a file)."""
+
+    def descriptors(self):
+        return descriptors(self.server.proc.pid)
+
+    def note_start_up(self):
+        # The connect loop that saw the listener is gone once no connection is left.
+        self.assertTrue(wait_until(lambda: self.descriptors()[1] == 0))
+        self.start_up = self.descriptors()
+
+    def assert_back_to_start_up(self):
+        self.assertTrue(wait_until(lambda: self.descriptors() == self.start_up),
+                        "descriptors %r, after start-up %r" % (self.descriptors(), self.start_up))
+
+    def assert_no_sanitizer_report(self, path):
+        with open(path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            self.assertNotIn(mark, text)
+
+
 class DirectoryWatch:
     """Every name made or removed in one directory, in order, through inotify:
     a file that lives only for an instant is seen all the same."""

@@ -454,7 +454,7 @@ class Client(Wire):
 
 # ---- The server under test ----------------------------------------------------------
 
-class H2Case(harness.ErrorLog, unittest.TestCase):
+class H2Case(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
     """One server per test (prefix /app/ on 127.0.0.1), its error log and
     standard error in files; over https on the self-signed default."""
 
@@ -494,18 +494,7 @@ class H2Case(harness.ErrorLog, unittest.TestCase):
         if self.scheme == "https":
             self.context = ssl._create_unverified_context()
             self.context.set_alpn_protocols(["h2", "http/1.1"])
-        # The connect loop that saw the listener is gone once no connection is left.
-        self.assertTrue(harness.wait_until(lambda: self.descriptors()[1] == 0))
-        self.start_up = self.descriptors()
-
-    def assert_no_sanitizer_report(self, path):
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
-            self.assertNotIn(mark, text)
-
-    def descriptors(self):
-        return harness.descriptors(self.server.proc.pid)
+        self.note_start_up()
 
     def socket(self):
         """A connection to the server; over https with its handshake done and h2 chosen."""
@@ -584,10 +573,6 @@ class H2Case(harness.ErrorLog, unittest.TestCase):
         self.assert_greeting(answer)
         self.server.wait_for(self.line("GET", path))
         c.goodbye()
-
-    def assert_back_to_start_up(self):
-        self.assertTrue(harness.wait_until(lambda: self.descriptors() == self.start_up),
-                        "descriptors %r, after start-up %r" % (self.descriptors(), self.start_up))
 
     def run_case(self, case, path):
         """One conformance case (see CONFORMANCE) on a connection of its own."""

@@ -64,7 +64,7 @@ def is_alerts(data):
     return True
 
 
-class TlsCase(harness.ErrorLog, unittest.TestCase):
+class TlsCase(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
     """One https server per test on 127.0.0.1, its error log in a file."""
 
     bound = True  # the test CA's certificate, or the self-signed default
@@ -99,18 +99,7 @@ class TlsCase(harness.ErrorLog, unittest.TestCase):
         else:
             self.context = ssl._create_unverified_context()
         self.context.set_alpn_protocols(["http/1.1"])
-        # The connect loop that saw the listener is gone once no connection is left.
-        self.assertTrue(harness.wait_until(lambda: self.descriptors()[1] == 0))
-        self.start_up = self.descriptors()
-
-    def assert_no_sanitizer_report(self, path):
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        for mark in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
-            self.assertNotIn(mark, text)
-
-    def descriptors(self):
-        return harness.descriptors(self.server.proc.pid)
+        self.note_start_up()
 
     def tls(self, timeout=WAIT):
         """A verified TLS connection with its handshake done."""
@@ -143,10 +132,6 @@ class TlsCase(harness.ErrorLog, unittest.TestCase):
             self.assertEqual(s.selected_alpn_protocol(), "http/1.1")
             self.ask(s, path, close=True)
         self.server.wait_for("Got a GET request for https://127.0.0.1:%d%s \n" % (self.port, path))
-
-    def assert_back_to_start_up(self):
-        self.assertTrue(harness.wait_until(lambda: self.descriptors() == self.start_up),
-                        "descriptors %r, after start-up %r" % (self.descriptors(), self.start_up))
 
 
 # ---- Bad inputs ---------------------------------------------------------------
