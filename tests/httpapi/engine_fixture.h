@@ -424,6 +424,22 @@ class EngineTest : public ::testing::Test {
     return HttpSendHttpResponse(queue_, id, flags, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
   }
 
+  // Answers 200 with the bytes of a fresh file instead of memory.
+  ServerStatus RespondFromFile(HTTP_REQUEST_ID id, const std::string& content) {
+    TempFile file(content);
+    if (!file.ok()) return ERROR_GEN_FAILURE;
+    HTTP_RESPONSE response{};
+    response.StatusCode = 200;
+    response.pReason = "OK";
+    response.ReasonLength = 2;
+    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
+    response.EntityChunkCount = 1;
+    response.pEntityChunks = &chunk;
+    ULONG sent = 0;
+    // The file is closed and deleted as soon as the call returns.
+    return HttpSendHttpResponse(queue_, id, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
+  }
+
   ServerStatus SendBody(HTTP_REQUEST_ID id, std::string_view body, ULONG flags = 0) {
     HTTP_DATA_CHUNK chunk = MemoryChunk(body);
     return HttpSendResponseEntityBody(queue_, id, flags, 1, &chunk, nullptr, nullptr, 0, nullptr, nullptr);

@@ -854,15 +854,7 @@ TEST_F(Http2TlsTest, AlpnChoosesH2WhenOfferedAndHttp11Otherwise) {
     std::string got;
     ASSERT_EQ(ReadBody(e.id, got, 65536), ERROR_HANDLE_EOF);
     EXPECT_TRUE(unittest::SameBytes(got, upload));
-    TempFile file(got);
-    ASSERT_TRUE(file.ok());
-    HTTP_RESPONSE response{};
-    response.StatusCode = 200;
-    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
-    response.EntityChunkCount = 1;
-    response.pEntityChunks = &chunk;
-    ULONG sent = 0;
-    ASSERT_EQ(HttpSendHttpResponse(queue_, e.id, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr), NO_ERROR);
+    ASSERT_EQ(RespondFromFile(e.id, got), NO_ERROR);
     ASSERT_TRUE(h2.PumpUntilDone(echo));
     EXPECT_TRUE(h2.Stream(echo).ended);
     EXPECT_TRUE(unittest::SameBytes(h2.Stream(echo).body, upload));

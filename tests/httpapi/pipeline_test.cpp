@@ -15,21 +15,6 @@ class PipelineTest : public EngineTest {
     return body;
   }
 
-  // Answers with the bytes of a fresh file instead of memory.
-  ServerStatus RespondFromFile(HTTP_REQUEST_ID id, const std::string& content) {
-    TempFile file(content);
-    if (!file.ok()) return ERROR_GEN_FAILURE;
-    HTTP_RESPONSE response{};
-    response.StatusCode = 200;
-    response.pReason = "OK";
-    response.ReasonLength = 2;
-    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
-    response.EntityChunkCount = 1;
-    response.pEntityChunks = &chunk;
-    ULONG sent = 0;
-    // The file is closed and deleted as soon as the call returns.
-    return HttpSendHttpResponse(queue_, id, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr);
-  }
 };
 
 TEST_F(PipelineTest, AnswersComeBackWholeAndInOrder) {

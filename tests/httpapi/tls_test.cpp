@@ -140,13 +140,6 @@ TEST_F(TlsTest, LargeUploadsComeWholeAndFileAnswersGoBackWhole) {
     ASSERT_EQ(ReadBody(r.id, got, 65536), ERROR_HANDLE_EOF);
     ASSERT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
-    TempFile file(got);
-    ASSERT_TRUE(file.ok());
-    HTTP_RESPONSE response{};
-    response.StatusCode = 200;
-    HTTP_DATA_CHUNK chunk = FileChunk(file.handle());
-    response.EntityChunkCount = 1;
-    response.pEntityChunks = &chunk;
     // The file goes out as the client reads: the engine runs meanwhile.
     std::optional<Response> echoed;
     std::atomic<bool> done = false;
@@ -154,9 +147,7 @@ TEST_F(TlsTest, LargeUploadsComeWholeAndFileAnswersGoBackWhole) {
       echoed = client.Read();
       done = true;
     });
-    ULONG sent = 0;
-    EXPECT_EQ(HttpSendHttpResponse(queue_, r.id, 0, &response, nullptr, &sent, nullptr, 0, nullptr, nullptr),
-              NO_ERROR);
+    EXPECT_EQ(RespondFromFile(r.id, got), NO_ERROR);
     for (int i = 0; i < 2000 && !done; ++i) PumpHttpQueueForTesting(queue_, 5);
     reader.join();
     ASSERT_TRUE(echoed);
