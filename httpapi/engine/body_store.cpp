@@ -62,7 +62,7 @@ void BodyStore::Promise(std::uint64_t bytes) noexcept {
 
 void BodyStore::Complete() noexcept { Promise(0); }
 
-bool BodyStore::CheckRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept {
+bool BodyStore::ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept {
   const std::uint64_t others = *promised_ - promisedLeft_;
   if (bytes > UINT64_MAX - others || !DiskHasRoom(bytes + others, limits.diskMargin)) return false;
   checkedTo_ = fileBytes_ + bytes;
@@ -70,9 +70,6 @@ bool BodyStore::CheckRoom(std::uint64_t bytes, const BodyLimits& limits) noexcep
   return true;
 }
 
-bool BodyStore::ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept {
-  return CheckRoom(bytes, limits);
-}
 
 void BodyStore::Grow(std::size_t capacity) noexcept {
   std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
@@ -123,7 +120,7 @@ ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t 
   if (fileBytes_ + size > checkedTo_) {
     const bool known = expected != kLengthUnknown;
     const std::uint64_t step = known ? size + expected : std::max<std::uint64_t>(size, kRoomCheckStepBytes);
-    if (!CheckRoom(step, limits) && (known || step == size || !CheckRoom(size, limits))) return ERROR_DISK_FULL;
+    if (!ReserveRoom(step, limits) && (known || step == size || !ReserveRoom(size, limits))) return ERROR_DISK_FULL;
   }
   while (size > 0) {
     const ssize_t n = pwrite(fd_, data, size, static_cast<off_t>(fileBytes_));

@@ -49,9 +49,10 @@ class BodyStore {
   BodyStore(const BodyStore&) = delete;
   BodyStore& operator=(const BodyStore&) = delete;
 
-  // Before any byte: whether `bytes` of the body can go to the file with the
-  // margin kept and what others were promised counted; if so they are
-  // promised to this body.
+  // Whether `bytes` more of the body, past what is on file, can go to the
+  // file with the margin kept and what others were promised counted; if so
+  // they are promised to this body (before any byte: the room a known
+  // length needs, checked up front).
   bool ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept;
   // Appends decoded body bytes. `expected`: bytes still to come after
   // these, or kLengthUnknown, so room can be reserved or refused up front.
@@ -72,8 +73,6 @@ class BodyStore {
   ServerStatus Spill(const char* data, std::size_t size, std::uint64_t expected,
                      const BodyLimits& limits) noexcept;
   void Grow(std::size_t capacity) noexcept;
-  // Checks room for `bytes` past what is on file; if there is, promises it.
-  bool CheckRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept;
   void Promise(std::uint64_t bytes) noexcept;  // this body's promise, from here on
 
   std::size_t* inUse_;
