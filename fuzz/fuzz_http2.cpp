@@ -109,11 +109,12 @@ void Drain(int fd) {
 // The bounds the engine keeps while it works.
 void CheckBounds(const Engine& e) {
   const httpapi::Queue& q = *e.q;
-  Check(q.bodyMemory <= q.settings.bodiesMemory);
-  Check(q.partialHeadBytes <= q.settings.partialHeads);
-  for (const auto& [id, c] : q.connections) {
+  Check(q.budgets.bodyMemory <= q.settings.bodiesMemory);
+  Check(q.budgets.unfinishedBytes <= q.settings.unfinished);
+  for (const auto& [id, c] : q.connections.live) {
     Check(httpapi::InputSize(*c) <= httpapi::kMaxBufferedInputBytes + httpapi::kReadChunkBytes);
-    if (c->h2) Check(c->h2->streams.size() <= httpapi::kHttp2MaxConcurrentStreams + 1);
+    if (auto* session = dynamic_cast<const httpapi::Http2Session*>(c->protocol.get()))
+      Check(session->streams.size() <= httpapi::kHttp2MaxConcurrentStreams + 1);
     // What waits to go out: the engine makes output only as the socket
     // takes it, a batch at a time.
     Check(c->out.bytes() <= httpapi::kMaxFlushBytesPerTurn + 1024 * 1024);
@@ -123,7 +124,7 @@ void CheckBounds(const Engine& e) {
 void AnswerReady(Engine& e, unsigned style, std::uint64_t* answered) {
   alignas(8) static char record[32 * 1024];
   static char body[8192];
-  while (httpapi::NextReady(*e.q) != nullptr) {
+  while (httpapi::NextReady(e.q->requests) != nullptr) {
     auto* request = reinterpret_cast<HTTP_REQUEST*>(record);
     ULONG bytes = 0;
     const ServerStatus s = HttpReceiveHttpRequest(e.queue, HTTP_NULL_ID, 0, request, sizeof record, &bytes, nullptr);
@@ -251,11 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(HttpConnectionCountForTesting(e.queue) == 0);
   PumpHttpQueueForTesting(e.queue, 0);  // frees what closed during the last call
-  Check(e.q->bodyMemory == 0);
-  Check(e.q->bodyDiskPromised == 0);
-  Check(e.q->partialHeadBytes == 0);
-  Check(e.q->requests.empty());
-  Check(httpapi::NextReady(*e.q) == nullptr && e.q->ready.empty());
-  Check(e.q->streamGraveyard.empty());
+  Check(e.q->budgets.bodyMemory == 0);
+  Check(e.q->budgets.bodyDiskPromised == 0);
+  Check(e.q->budgets.unfinishedBytes == 0);
+  Check(e.q->requests.byId.empty());
+  Check(httpapi::NextReady(e.q->requests) == nullptr && e.q->requests.ready.empty());
+  Check(e.q->connections.retired.empty());
   return 0;
 }

@@ -31,7 +31,7 @@ ServerStatus AtQueue(HANDLE handle, bool argumentsValid, Body&& body) noexcept {
 template <typename Body>
 ServerStatus AtRequest(HANDLE handle, HTTP_REQUEST_ID id, bool argumentsValid, Body&& body) noexcept {
   return AtQueue(handle, argumentsValid, [&](Queue& q) -> ServerStatus {
-    Request* r = FindDelivered(q, id);
+    Request* r = FindDelivered(q.requests, id);
     if (r == nullptr) return ERROR_CONNECTION_INVALID;
     return body(q, *r);
   });

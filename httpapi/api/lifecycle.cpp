@@ -53,7 +53,7 @@ ServerStatus SetHttpTimeoutsForTesting(HANDLE requestQueue, const HttpTestTimeou
     if (t.bodyMemoryBytes != 0) s.bodyMemory = static_cast<std::size_t>(t.bodyMemoryBytes);
     if (t.bodiesMemoryBytes != 0) s.bodiesMemory = static_cast<std::size_t>(t.bodiesMemoryBytes);
     if (t.diskMarginBytes != 0) s.diskMargin = t.diskMarginBytes;
-    if (t.partialHeadsBytes != 0) s.partialHeads = static_cast<std::size_t>(t.partialHeadsBytes);
+    if (t.partialHeadsBytes != 0) s.unfinished = static_cast<std::size_t>(t.partialHeadsBytes);
     return NO_ERROR;
   });
 }
@@ -68,7 +68,7 @@ void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept {
 ULONG HttpConnectionCountForTesting(HANDLE requestQueue) noexcept {
   ULONG count = 0;
   (void)AtQueue(requestQueue, true, [&](Queue& q) {
-    count = static_cast<ULONG>(q.connections.size());
+    count = static_cast<ULONG>(q.connections.live.size());
     return NO_ERROR;
   });
   return count;

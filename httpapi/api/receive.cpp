@@ -20,7 +20,7 @@ ServerStatus WriteOut(Queue& q, Request& r, bool fresh, PHTTP_REQUEST buffer, UL
     report(WriteRecord(r, nullptr, 0));
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  if (fresh) Deliver(q, r);
+  if (fresh) Deliver(q.requests, r);
   const std::size_t needed = WriteRecord(r, buffer, length);
   report(needed);
   if (needed <= length) return NO_ERROR;
@@ -32,7 +32,7 @@ ServerStatus WriteOut(Queue& q, Request& r, bool fresh, PHTTP_REQUEST buffer, UL
 
 ServerStatus ReceiveNext(Queue& q, PHTTP_REQUEST buffer, ULONG length, PULONG bytesReturned) {
   for (;;) {
-    if (Request* r = NextReady(q)) return WriteOut(q, *r, true, buffer, length, bytesReturned);
+    if (Request* r = NextReady(q.requests)) return WriteOut(q, *r, true, buffer, length, bytesReturned);
     ServiceQueue(q, -1);
     SweepGraveyard(q);
   }
@@ -42,7 +42,7 @@ ServerStatus Refetch(Queue& q, HTTP_REQUEST_ID id, PHTTP_REQUEST buffer, ULONG l
                      PULONG bytesReturned) {
   // Look at the sockets first: a client that went away since the 234 must show.
   ServiceQueue(q, 0);
-  Request* r = FindDelivered(q, id);
+  Request* r = FindDelivered(q.requests, id);
   if (r == nullptr || !r->exchange->StillWanted(q, *r)) return ERROR_CONNECTION_INVALID;
   return WriteOut(q, *r, false, buffer, length, bytesReturned);
 }
@@ -66,9 +66,9 @@ ServerStatus HttpReceiveRequestEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID r
                                           PULONG bytesReturned, OVERLAPPED* overlapped) noexcept {
   const bool valid = flags == 0 && overlapped == nullptr && entityBuffer != nullptr && entityBufferLength > 0;
   if (valid && bytesReturned != nullptr) *bytesReturned = 0;
-  return AtRequest(requestQueue, requestId, valid, [&](Queue& q, Request& r) {
+  return AtRequest(requestQueue, requestId, valid, [&](Queue&, Request& r) {
     std::size_t produced = 0;
-    ServerStatus status = r.exchange->ReadBody(q, r, static_cast<char*>(entityBuffer), entityBufferLength, &produced);
+    ServerStatus status = ReadBody(r, static_cast<char*>(entityBuffer), entityBufferLength, &produced);
     if (bytesReturned != nullptr) *bytesReturned = static_cast<ULONG>(produced);
     return status;
   });

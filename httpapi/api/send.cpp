@@ -31,10 +31,6 @@ bool ValidText(PCSTR text, USHORT length) noexcept {
   return length == 0 || (text != nullptr && !HasForbiddenByte(text, length));
 }
 
-std::string_view View(const HTTP_KNOWN_HEADER& h) noexcept {
-  return h.RawValueLength == 0 ? std::string_view() : std::string_view(h.pRawValue, h.RawValueLength);
-}
-
 // Content-Length as 1-19 digits, so it can't overflow 64 bits.
 bool IsLength(std::string_view text) noexcept {
   if (text.empty() || text.size() > 19) return false;
@@ -64,8 +60,8 @@ ServerStatus ValidateResponse(const HTTP_RESPONSE& r) noexcept {
         EqualsIgnoreCase(name, "Connection"))
       return ERROR_INVALID_PARAMETER;
   }
-  const std::string_view length = View(r.Headers.KnownHeaders[HttpHeaderContentLength]);
-  const std::string_view coding = View(r.Headers.KnownHeaders[HttpHeaderTransferEncoding]);
+  const std::string_view length = KnownValue(r.Headers.KnownHeaders[HttpHeaderContentLength]);
+  const std::string_view coding = KnownValue(r.Headers.KnownHeaders[HttpHeaderTransferEncoding]);
   if (!length.empty() && !IsLength(length)) return ERROR_INVALID_PARAMETER;
   if (!coding.empty() && (!EqualsIgnoreCase(coding, "chunked") || !length.empty()))
     return ERROR_INVALID_PARAMETER;
@@ -114,6 +110,19 @@ ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count, BodyChun
   return NO_ERROR;
 }
 
+// The answer's first part goes to the protocol with its head. The request
+// may be gone when the last part is sent: nothing of it is touched after.
+ServerStatus BeginAnswer(Queue& q, Request& r, const ResponsePlan& plan, const BodyChunks& body, ULONG flags,
+                         PULONG bytesSent) {
+  r.answerStarted = true;
+  r.answerCommitted = true;
+  StartAnswer(r, plan);
+  std::uint64_t wire = 0;
+  const ServerStatus status = r.exchange->Answer(q, r, &plan, body, flags, &wire);
+  if (status == NO_ERROR) ReportSent(bytesSent, wire);
+  return status;
+}
+
 }  // namespace
 
 ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId, ULONG flags,
@@ -124,15 +133,24 @@ ServerStatus HttpSendHttpResponse(HANDLE requestQueue, HTTP_REQUEST_ID requestId
                      response != nullptr && cachePolicy == nullptr;
   if (valid && bytesSent != nullptr) *bytesSent = 0;
   return AtRequest(requestQueue, requestId, valid, [&](Queue& q, Request& r) {
-    if (r.exchange->ResponseCommitted(r)) return ERROR_INVALID_PARAMETER;  // one response per request
+    if (r.answerCommitted) return ERROR_INVALID_PARAMETER;  // one response per request
     BodyChunks body;
     ServerStatus status = MeasureChunks(response->pEntityChunks, response->EntityChunkCount, body);
     if (status == NO_ERROR) status = ValidateResponse(*response);
     if (status != NO_ERROR) return status;
-    std::uint64_t wire = 0;
-    status = r.exchange->Respond(q, r, *response, flags, body, &wire);
-    if (status == NO_ERROR) ReportSent(bytesSent, wire);
-    return status;
+    const ResponsePlan plan = PlanResponse(r, *response, flags, body.total);
+    status = r.exchange->CheckAnswer(plan);
+    if (status != NO_ERROR) return status;
+    if ((flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0 && body.lengths.empty()) {
+      // A head whose body follows waits for its first chunk: nothing has
+      // left yet, so another head may still take its place.
+      r.heldHead = HoldResponse(plan);
+      r.answerStarted = true;
+      ReportSent(bytesSent, 0);
+      return NO_ERROR;
+    }
+    r.heldHead.reset();
+    return BeginAnswer(q, r, plan, body, flags, bytesSent);
   });
 }
 
@@ -143,12 +161,16 @@ ServerStatus HttpSendResponseEntityBody(HANDLE requestQueue, HTTP_REQUEST_ID req
   const bool valid = SendArgumentsValid(flags, reserved1, reserved2, overlapped, logData);
   if (valid && bytesSent != nullptr) *bytesSent = 0;
   return AtRequest(requestQueue, requestId, valid, [&](Queue& q, Request& r) {
-    if (!r.exchange->ResponseStarted(r)) return ERROR_INVALID_PARAMETER;
+    if (!r.answerStarted) return ERROR_INVALID_PARAMETER;
     BodyChunks body;
     ServerStatus status = MeasureChunks(entityChunks, entityChunkCount, body);
     if (status != NO_ERROR) return status;
+    if (r.heldHead) {
+      const std::unique_ptr<HeldResponse> held = std::move(r.heldHead);
+      return BeginAnswer(q, r, held->plan, body, flags, bytesSent);
+    }
     std::uint64_t wire = 0;
-    status = r.exchange->SendMore(q, r, flags, body, &wire);
+    status = r.exchange->Answer(q, r, nullptr, body, flags, &wire);
     if (status == NO_ERROR) ReportSent(bytesSent, wire);
     return status;
   });

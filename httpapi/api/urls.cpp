@@ -98,7 +98,7 @@ ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID res
     ServerStatus status = ParseUrlPrefix(text, prefix);
     if (status == NO_ERROR) status = AddRegistration(q, text, prefix);
     if (status != NO_ERROR) {
-      SayWhyRefused(text, prefix, status, q.refusal);
+      SayWhyRefused(text, prefix, status, q.endpoints.refusal);
       return status;
     }
     WarnIfNoRoomForClients(q);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace httpapi {
@@ -51,6 +52,20 @@ inline std::string_view TrimBlanks(std::string_view s) noexcept {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The value of a run of decimal digits the caller has checked (a
+// Content-Length), capped at 2^63 - 1 so it fits every signed offset.
+inline std::uint64_t DecimalValue(std::string_view digits) noexcept {
+  constexpr std::uint64_t kMax = 0x7fffffffffffffffu;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > 9) break;
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 // Hex digit value, or -1.

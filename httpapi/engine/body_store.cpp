@@ -11,6 +11,7 @@
 #include <new>
 
 #include "httpapi/io/descriptors.h"
+#include "httpapi/io/file_read.h"
 #include "httpapi/limits.h"
 
 namespace httpapi {
@@ -163,11 +164,8 @@ ServerStatus BodyStore::Read(char* out, std::size_t capacity, std::size_t* got) 
         canPunch_ = false;
       }
     }
-    ssize_t n;
-    do {
-      n = pread(fd_, block_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, fileBytes_ - at)),
-                static_cast<off_t>(at));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n =
+        ReadFileAt(fd_, block_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, fileBytes_ - at)), at);
     if (n < 0) return StatusFromErrno(errno);
     if (n == 0) return ERROR_HANDLE_EOF;  // the file lost bytes it had
     blockPos_ = 0;

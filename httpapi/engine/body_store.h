@@ -16,19 +16,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "httpapi/engine/budgets.h"
 #include "kernel/kernel.h"
 
 namespace httpapi {
-
-// `expected` for a body whose length is not known (chunked, HTTP/2 without
-// content-length).
-constexpr std::uint64_t kLengthUnknown = UINT64_MAX;
-
-struct BodyLimits {
-  std::size_t bodyMemory;       // one body in memory
-  std::size_t bodiesMemory;     // all bodies in memory together
-  std::uint64_t diskMargin;     // free space a spill must leave; 0: the default rule
-};
 
 // Whether the working directory's file system can take `more` bytes and
 // still keep its margin of free space.

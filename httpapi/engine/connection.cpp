@@ -1,19 +1,18 @@
-// connection.cpp — a connection's states, the moves between them, and its
-// death. What HTTP/1 does in each state is in http1.cpp.
+// connection.cpp — a connection's life, whatever it speaks: adopted, read,
+// advanced, flushed, expired, closed and killed. What it speaks is its
+// protocol's (http1.cpp, http2_session.cpp).
 #include "httpapi/engine/connection.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include "httpapi/engine/error_log.h"
-#include "httpapi/engine/http1.h"
-#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/engine/tls_config.h"
 #include "httpapi/io/tls_transport.h"
@@ -24,32 +23,11 @@ namespace {
 
 // An input buffer this big, emptied, is given back rather than kept.
 constexpr std::size_t kKeptInputCapacity = 4 * 1024;
-// What an idle connection may keep of it.
-constexpr std::size_t kKeptIdleInputCapacity = 128;
 
 USHORT PortOf(const SocketAddress& address) noexcept {
   if (address.any.sa_family == AF_INET) return ntohs(address.v4.sin_port);
   if (address.any.sa_family == AF_INET6) return ntohs(address.v6.sin6_port);
   return 0;
-}
-
-// The next request may begin: at once if its bytes are here, else after
-// the keep-alive wait. The last request's memory goes now.
-void BeginNextRequest(Queue& q, Connection& c) noexcept {
-  c.req.reset();
-  c.headScanned = 0;
-  Transition(q, c, InputSize(c) == 0 ? ConnState::Idle : ConnState::ReadingHead);
-}
-
-// The answer is queued: one request at a time, so the next head waits until
-// the answer is out, or at least held back on purpose, which is bounded.
-void AfterAnswer(Queue& q, Connection& c) noexcept {
-  if (!c.out.empty() && !c.out.held()) {
-    c.req.reset();
-    Transition(q, c, ConnState::Sending);
-  } else {
-    BeginNextRequest(q, c);
-  }
 }
 
 // Our last byte is out: stop sending, but keep reading a little, because
@@ -58,7 +36,9 @@ void AfterAnswer(Queue& q, Connection& c) noexcept {
 void StartLingering(Queue& q, Connection& c) noexcept {
   c.transport->ShutdownWrite();
   Consume(c, InputSize(c));
-  Transition(q, c, ConnState::Lingering);
+  c.state = ConnState::Lingering;
+  SetDeadline(q, c, NowMillis() + q.settings.linger);
+  ChargeUnfinished(q, c);
 }
 
 // Plain or TLS, as the listener's prefixes are. A TLS transport chooses its
@@ -66,7 +46,7 @@ void StartLingering(Queue& q, Connection& c) noexcept {
 // closed) on failure.
 std::unique_ptr<Transport> MakeTransport(const Queue& q, const Listener& l, int fd) noexcept {
   if (!l.address.secure) return MakeSocketTransport(fd);
-  std::shared_ptr<TlsContextSource> source = TlsSourceFor(q, l.address.port);
+  std::shared_ptr<TlsContextSource> source = TlsSourceFor(q.endpoints, l.address.port);
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   if (!source || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
@@ -76,16 +56,11 @@ std::unique_ptr<Transport> MakeTransport(const Queue& q, const Listener& l, int 
   return MakeTlsTransport(fd, std::move(source), local);
 }
 
-// HTTP/2 from the start: TLS chose it by ALPN, or a plain connection opens
-// with the client preface (prior knowledge). Only a connection's first
-// bytes can choose it.
-enum class Http2Choice : std::uint8_t { No, Yes, NeedMore };
-Http2Choice ChoosesHttp2(const Connection& c) noexcept {
-  if (c.secure) return c.transport->ApplicationProtocol() == "h2" ? Http2Choice::Yes : Http2Choice::No;
-  bool complete = false;
-  if (InputSize(c) == 0 || !LooksLikeHttp2Preface(std::string_view(InputData(c), InputSize(c)), &complete))
-    return Http2Choice::No;
-  return complete ? Http2Choice::Yes : Http2Choice::NeedMore;
+// Since when what the connection holds unfinished made no progress; 0:
+// nothing the bound may shed.
+Millis UnfinishedSince(const Connection& c) noexcept {
+  if (c.state != ConnState::Open) return 0;
+  return c.protocol ? c.protocol->UnfinishedSince() : c.openedAt;
 }
 
 }  // namespace
@@ -102,13 +77,6 @@ void AttachRequest(Request& r, Exchange& exchange, const Connection& c) noexcept
   r.localLength = c.localLength;
 }
 
-RequestError RouteRequest(const Queue& q, const CookedTarget& cooked, USHORT localPort) noexcept {
-  if (MatchPrefix(q.prefixes, cooked.host, localPort, cooked.path) >= 0) return RequestError::None;
-  // Nobody serves this host at all: 400; someone does, but not this path: 404.
-  const bool hostKnown = MatchPrefix(q.hostPrefixes, cooked.host, localPort, "/") >= 0;
-  return hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
-}
-
 void Consume(Connection& c, std::size_t n) noexcept {
   c.inPos += n;
   if (c.inPos < c.in.size()) return;
@@ -117,6 +85,15 @@ void Consume(Connection& c, std::size_t n) noexcept {
   } else {
     c.in.clear();
   }
+  c.inPos = 0;
+}
+
+void KeepInput(Connection& c, const char* data, std::size_t size) { c.in.append(data, size); }
+
+void TrimInput(Connection& c, std::size_t keep) noexcept {
+  if (InputSize(c) != 0) return;
+  if (c.in.capacity() > keep) std::string().swap(c.in);
+  c.in.clear();
   c.inPos = 0;
 }
 
@@ -142,273 +119,235 @@ bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage
     }
     c.localPort = PortOf(c.local);
     c.secure = l.address.secure;
-    auto [it, inserted] = q.connections.emplace(c.id, std::move(conn));
+    auto [it, inserted] = q.connections.live.emplace(c.id, std::move(conn));
     if (!inserted || !q.poller.Add(fd, c.id, kPollRead)) {
-      if (inserted) q.connections.erase(it);
+      if (inserted) q.connections.live.erase(it);
       return false;
     }
     c.transport = std::move(transport);
     c.interest = kPollRead;
-    Transition(q, c, ConnState::ReadingHead);
+    // Its first bytes (or its handshake) and its first head have the head
+    // wait, from now.
+    c.openedAt = NowMillis();
+    SetDeadline(q, c, c.openedAt + q.settings.headerWait);
+    ChargeUnfinished(q, c);
     return true;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-void Transition(Queue& q, Connection& c, ConnState next) noexcept {
-  const QueueSettings& s = q.settings;
-  c.state = next;
-  Millis wait = 0;
-  switch (next) {
-    case ConnState::Idle:
-      wait = s.idle;
-      // An idle connection holds no buffers, but for room for one small
-      // request: thousands of them cost little, and the next short request
-      // needs no allocation.
-      if (c.in.capacity() > kKeptIdleInputCapacity) std::string().swap(c.in);
-      c.in.clear();
-      c.inPos = 0;
-      c.out.Trim();
-      break;
-    case ConnState::ReadingHead:
-      wait = s.headerWait;
-      c.headSince = NowMillis();
-      break;
-    case ConnState::ReadingBody:
-      wait = s.entityBody;
-      break;
+bool WantsInput(const Connection& c) noexcept {
+  if (c.peerClosed) return false;
+  switch (c.state) {
+    case ConnState::Open:
+      if (!c.protocol) return InputSize(c) < kMaxRequestHeadBytes;
+      return c.protocol->InputRoom(c) > 0;
     case ConnState::Lingering:
-      wait = s.linger;
-      break;
-    case ConnState::Ready:
-    case ConnState::Delivered:
-    case ConnState::Sending:
+      return true;
     case ConnState::Closing:
-    case ConnState::Http2:  // the session sets its own (AdvanceHttp2)
     case ConnState::Dead:
-      break;  // the caller, the send-rate rule or nobody bounds these
+      break;
   }
-  c.deadline = wait == 0 ? 0 : NowMillis() + wait;
-  NoteDeadline(q, c.deadline);
-  ChargeHead(q, c);
+  return false;
 }
 
-void ChargeHead(Queue& q, Connection& c) noexcept {
-  const bool head = c.state == ConnState::Idle || c.state == ConnState::ReadingHead;
-  std::size_t charge = head ? c.in.capacity() : 0;
-  if (head && c.secure && c.transport) charge += c.transport->HeldMemory();
-  q.partialHeadBytes = q.partialHeadBytes - c.headCharge + charge;
-  c.headCharge = charge;
-}
-
-void ShedHeads(Queue& q) noexcept {
-  if (q.partialHeadBytes <= q.settings.partialHeads) return;
-  // Past the bound: the oldest incomplete heads go until a quarter of it is
-  // free again, so a crowd of clients that never finish their heads can't
-  // grow the engine's memory, and new clients still get in.
-  std::vector<Connection*> heads;
-  try {
-    for (auto& [id, conn] : q.connections)
-      if (conn->state == ConnState::ReadingHead && conn->headCharge > 0) heads.push_back(conn.get());
-  } catch (const std::exception&) {
+// One bounded read per event, so a fast sender can't starve the others; the
+// poller's level triggering brings us back for the rest.
+void ReadInput(Queue& q, Connection& c) {
+  if (!WantsInput(c)) return;
+  std::size_t room = kReadChunkBytes;
+  if (c.state == ConnState::Open) {
+    room = c.protocol ? c.protocol->InputRoom(c) : kMaxRequestHeadBytes - InputSize(c);
+    room = std::min(room, kReadChunkBytes);
   }
-  std::sort(heads.begin(), heads.end(),
-            [](const Connection* a, const Connection* b) { return a->headSince < b->headSince; });
-  for (Connection* old : heads) {
-    if (q.partialHeadBytes <= q.settings.partialHeads / 4 * 3) break;
-    KillConnection(q, *old, "too many partial heads at once: the oldest is dropped");
+  if (c.inPos > 0) {
+    c.in.erase(0, c.inPos);
+    c.inPos = 0;
   }
-}
-
-bool KeepAlive(const Connection& c) noexcept {
-  const Http1Request* req = c.req.get();
-  if (req == nullptr || !req->semantics.keepAlive || req->closeAsked || req->framingBroken)
-    return false;
-  // A body not read whole (the engine refused it) leaves the connection
-  // nowhere to find the next request.
-  if (!req->bodyDone || PeerHasFinished(c)) return false;
-  // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
-  return req->framing != ResponseFraming::UntilClose;
-}
-
-void FinishRequest(Queue& q, Connection& c) {
-  Http1Request& req = *c.req;
-  ForgetRequest(q, req.request);
-  if (!KeepAlive(c)) {
-    Transition(q, c, ConnState::Closing);
+  // Every read lands in the queue's one buffer, and a connection keeps only
+  // the bytes that came: an idle connection costs no read buffer of its own.
+  char* const buffer = ReadBuffer(q);
+  std::size_t n = 0;
+  const IoResult r = c.transport->Read(buffer, room, &n);
+  switch (r) {
+    case IoResult::Ok:
+      break;
+    case IoResult::WouldBlock:
+      ChargeUnfinished(q, c);  // a handshake may have moved on
+      return;
+    case IoResult::Foreign:
+      AnswerInClear(q, c);
+      return;
+    case IoResult::Closed:
+      c.peerClosed = true;
+      return;
+    case IoResult::Broken:
+    case IoResult::FileShort: {
+      const std::string_view why = c.transport->FailureReason();
+      if (!why.empty()) {
+        // The transport's own words: a failed handshake, a broken record.
+        LogConnection(c, 0, why);
+        KillConnection(q, c);
+      } else {
+        KillConnection(q, c, "connection reset by the client");
+      }
+      return;
+    }
+  }
+  c.bytesRead += n;
+  if (c.state == ConnState::Lingering) return;  // dropped unseen
+  if (c.protocol) {
+    c.protocol->TakeInput(q, c, buffer, n);
   } else {
-    AfterAnswer(q, c);
+    KeepInput(c, buffer, n);
   }
-  AdvanceConnection(q, c);
+  if (c.dead()) return;
+  ChargeUnfinished(q, c);
+  ShedUnfinished(q);
 }
 
 void AdvanceConnection(Queue& q, Connection& c) {
-  bool changed = true;
-  while (changed && !c.dead()) {
-    changed = false;
+  for (;;) {
+    const ConnState before = c.state;
+    const Protocol* speaking = c.protocol.get();
     switch (c.state) {
-      case ConnState::Idle:
-      case ConnState::ReadingHead:
-        if (c.requests == 0) {
-          const Http2Choice choice = ChoosesHttp2(c);
-          if (choice == Http2Choice::Yes) {
-            changed = StartHttp2(q, c);
-            break;
-          }
-          if (choice == Http2Choice::NeedMore) {
-            if (c.peerClosed) KillConnection(q, c, "client left before its preface was complete");
-            break;
-          }
+      case ConnState::Open:
+        if (c.protocol || ChooseProtocol(q, c)) {
+          if (c.state == ConnState::Open && c.protocol) c.protocol->Advance(q, c);
         }
-        if (InputSize(c) == 0) {
-          if (c.peerClosed) KillConnection(q, c);
-          break;
-        }
-        // A new request has begun: from now on it has the head wait to complete.
-        if (c.state == ConnState::Idle) Transition(q, c, ConnState::ReadingHead);
-        changed = ParseNextHead(q, c);
-        break;
-      case ConnState::Sending:
-        if (c.out.empty() || c.out.held()) {
-          BeginNextRequest(q, c);
-          changed = true;
-        }
-        break;
-      case ConnState::ReadingBody:
-        changed = ReadBodyAhead(q, c);
         break;
       case ConnState::Closing:
-        if (c.out.empty()) {
-          StartLingering(q, c);
-          changed = true;
-        }
+        if (c.out.empty()) StartLingering(q, c);
         break;
       case ConnState::Lingering:
         Consume(c, InputSize(c));
         if (c.peerClosed) KillConnection(q, c);
         break;
-      case ConnState::Http2:
-        AdvanceHttp2(q, c);
-        changed = c.state != ConnState::Http2;
-        break;
-      case ConnState::Ready:
-      case ConnState::Delivered:
       case ConnState::Dead:
-        break;  // the caller drives these, or nothing does
+        break;
     }
+    if (c.dead()) return;
+    if (c.state == before && c.protocol.get() == speaking) break;
   }
-  UpdateInterest(q, c);
+  UpdateWatch(q, c);
 }
 
-void KillConnection(Queue& q, Connection& c, std::string_view reason) noexcept {
+void SetDeadline(Queue& q, Connection& c, Millis deadline) noexcept {
+  c.deadline = deadline;
+  NoteDeadline(q, deadline);
+}
+
+void CloseAfterOutput(Queue& q, Connection& c) noexcept {
   if (c.dead()) return;
-  if (!reason.empty()) LogConnection(c, 0, reason);
+  c.state = ConnState::Closing;
+  SetDeadline(q, c, 0);  // the send-rate rule bounds it
+  ChargeUnfinished(q, c);
+}
+
+void KillConnection(Queue& q, Connection& c, std::string_view reason, std::string_view detail) noexcept {
+  if (c.dead()) return;
+  if (!reason.empty()) LogConnection(c, 0, reason, detail);
   // Answers held back were given by the caller; they go if the socket takes them.
   if (c.transport) c.out.SendHeldBack(*c.transport);
   c.state = ConnState::Dead;
   c.deadline = 0;
-  ChargeHead(q, c);
+  ChargeUnfinished(q, c);
+  if (c.protocol) c.protocol->Close(q, c);
   c.transport.reset();  // closes the socket, which also takes it out of the poller
-  if (c.req) ForgetRequest(q, c.req->request);
-  EndHttp2(q, c);
-  auto it = q.connections.find(c.id);
-  if (it != q.connections.end()) {
+  auto it = q.connections.live.find(c.id);
+  if (it != q.connections.live.end()) {
     try {
-      q.graveyard.push_back(std::move(it->second));
+      q.connections.graveyard.push_back(std::move(it->second));
     } catch (const std::exception&) {
       // Leaks this one record rather than freeing it under a caller's feet.
       (void)it->second.release();
     }
-    q.connections.erase(it);
+    q.connections.live.erase(it);
   }
   ResumeListeners(q);
 }
 
 Millis NextDeadline(const Connection& c) noexcept {
   Millis next = 0;
-  const Millis bodyRate = c.state == ConnState::ReadingBody && c.req ? c.req->rateWindowEnd : 0;
-  for (Millis d : {c.deadline, c.out.rateDeadline(), bodyRate})
+  for (Millis d : {c.deadline, c.out.rateDeadline()})
     if (d != 0 && (next == 0 || d < next)) next = d;
   return next;
 }
 
 void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
   const QueueSettings& s = q.settings;
-  if (c.state == ConnState::Http2) {
-    const Millis rate = c.out.rateDeadline();
-    if (rate != 0 && rate <= now && !c.out.KeepsRate(*c.transport, now, s.sendWindow, s.WindowFloor())) {
-      KillConnection(q, c, "client reading slower than the rate floor");
+  if (c.deadline != 0 && c.deadline <= now) {
+    if (c.state == ConnState::Lingering) {
+      KillConnection(q, c);  // the end of a linger: the normal close
       return;
     }
-    if (c.deadline != 0 && c.deadline <= now) ExpireHttp2(q, c, now);
-    return;
-  }
-  // A head that takes too long, an idle keep-alive, a body gone silent, or
-  // the end of a linger.
-  if (c.deadline != 0 && c.deadline <= now) {
-    switch (c.state) {
-      case ConnState::Idle:
-        KillConnection(q, c, "keep-alive connection idle too long");
-        break;
-      case ConnState::ReadingHead:
+    if (c.state == ConnState::Open) {
+      if (c.protocol) {
+        c.protocol->Expire(q, c, now);
+      } else {
         KillConnection(q, c, "request head not complete in time");
-        break;
-      case ConnState::ReadingBody:
-        KillConnection(q, c, "request body silent too long");
-        break;
-      default:
-        KillConnection(q, c);  // the end of a linger: the normal close
-        break;
+      }
+      if (c.dead()) return;
     }
-    return;
-  }
-  if (c.state == ConnState::ReadingBody && c.req && c.req->rateWindowEnd <= now &&
-      !BodyKeepsRate(*c.req, s, now)) {
-    KillConnection(q, c, "request body arriving slower than the rate floor");
-    return;
   }
   const Millis rate = c.out.rateDeadline();
   if (rate != 0 && rate <= now && !c.out.KeepsRate(*c.transport, now, s.sendWindow, s.WindowFloor()))
     KillConnection(q, c, "client reading slower than the rate floor");
 }
 
-bool WantsInput(const Connection& c) noexcept {
-  if (c.peerClosed || c.dead()) return false;
-  switch (c.state) {
-    case ConnState::Idle:
-    case ConnState::ReadingHead:
-    case ConnState::Sending:
-      return InputSize(c) < kMaxRequestHeadBytes;
-    case ConnState::Lingering:
-    case ConnState::Http2:  // frames are always read: the session bounds what they cost
-      return true;
-    case ConnState::Closing:
-    case ConnState::Dead:
-      return false;
-    case ConnState::ReadingBody:
-    case ConnState::Ready:
-    case ConnState::Delivered:
-      break;
-  }
-  return InputSize(c) < kMaxBufferedInputBytes;
+std::size_t UnfinishedBytes(const Connection& c) noexcept {
+  if (c.state != ConnState::Open || !c.transport) return 0;
+  const std::size_t own = c.protocol ? c.protocol->UnfinishedBytes(c) : c.in.capacity();
+  return own + c.transport->UnfinishedBytes();
 }
 
-void UpdateInterest(Queue& q, Connection& c) noexcept {
+void ChargeUnfinished(Queue& q, Connection& c) noexcept {
+  const std::size_t charge = UnfinishedBytes(c);
+  q.budgets.unfinishedBytes = q.budgets.unfinishedBytes - c.charged + charge;
+  c.charged = charge;
+}
+
+void ShedUnfinished(Queue& q) noexcept {
+  if (q.budgets.unfinishedBytes <= q.settings.unfinished) return;
+  // Past the bound: the connections whose unfinished requests made no
+  // progress for longest go until a quarter of it is free again, so a crowd
+  // of clients that never finish can't grow the engine's memory, and new
+  // clients still get in.
+  std::vector<Connection*> stalled;
+  try {
+    for (auto& [id, conn] : q.connections.live)
+      if (conn->charged > 0 && UnfinishedSince(*conn) != 0) stalled.push_back(conn.get());
+  } catch (const std::exception&) {
+  }
+  std::sort(stalled.begin(), stalled.end(), [](const Connection* a, const Connection* b) {
+    return UnfinishedSince(*a) < UnfinishedSince(*b);
+  });
+  for (Connection* old : stalled) {
+    if (q.budgets.unfinishedBytes <= q.settings.unfinished / 4 * 3) break;
+    KillConnection(q, *old, "too many partial heads at once: the oldest is dropped");
+  }
+}
+
+void UpdateWatch(Queue& q, Connection& c) noexcept {
   if (c.dead()) return;
+  const bool speaking = c.state == ConnState::Open && c.protocol;
+  // One send-rate rule: output waiting in the queue, or owed beyond it.
+  const bool owed = speaking && c.protocol->OwesOutput();
+  if (owed != c.out.owedBeyond()) c.out.SetOwedBeyond(owed, *c.transport, NowMillis(), q.settings.sendWindow);
+  NoteDeadline(q, c.out.rateDeadline());
+
   std::uint32_t want = 0;
   if (WantsInput(c)) want |= kPollRead;
   if (!c.out.empty() && !c.out.held()) want |= kPollWrite;
-  if (c.state == ConnState::Http2 && c.out.empty() && Http2WantsWrite(c)) want |= kPollWrite;
-  if (c.secure) {
-    if (c.transport->WantsWrite()) want |= kPollWrite;
-    // Input decrypted already never wakes the poller: the loop reads it.
-    if ((want & kPollRead) && !c.pendingQueued && c.transport->Pending()) {
-      try {
-        q.pendingInput.push_back(c.id);
-        c.pendingQueued = true;
-      } catch (const std::exception&) {
-      }
+  if (c.out.empty() && speaking && c.protocol->WantsWrite(c)) want |= kPollWrite;
+  if (c.transport->WantsWrite()) want |= kPollWrite;
+  // Input the transport took already never wakes the poller: the loop reads it.
+  if ((want & kPollRead) && !c.pendingQueued && c.transport->HasPendingInput()) {
+    try {
+      q.connections.pendingInput.push_back(c.id);
+      c.pendingQueued = true;
+    } catch (const std::exception&) {
     }
   }
   if (want == c.interest) return;
@@ -417,16 +356,12 @@ void UpdateInterest(Queue& q, Connection& c) noexcept {
 
 void FlushConnection(Queue& q, Connection& c) {
   if (c.dead()) return;
-  if (c.secure && c.transport->Flush() == IoResult::Broken) {
+  if (c.transport->Flush() == IoResult::Broken ||
+      !c.out.Flush(*c.transport, kMaxFlushBytesPerTurn, NowMillis(), q.settings.sendWindow)) {
     KillConnection(q, c, "connection broken while sending");
     return;
   }
-  if (!c.out.Flush(*c.transport, kMaxFlushBytesPerTurn, NowMillis(), q.settings.sendWindow)) {
-    KillConnection(q, c, "connection broken while sending");
-    return;
-  }
-  NoteDeadline(q, c.out.rateDeadline());
-  UpdateInterest(q, c);
+  UpdateWatch(q, c);
 }
 
 ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, bool hold) {
@@ -438,10 +373,17 @@ ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, 
     KillConnection(q, c, status == ERROR_CONNECTION_INVALID ? "connection broken while sending, or no descriptor left for a file answer" : "answer could not be queued");
     return status;
   }
-  if (c.out.held() && !wasHeld) q.held.push_back(c.id);
-  NoteDeadline(q, c.out.rateDeadline());
-  UpdateInterest(q, c);
+  if (c.out.held() && !wasHeld) q.connections.held.push_back(c.id);
+  UpdateWatch(q, c);
   return NO_ERROR;
+}
+
+void FlushHeld(Queue& q) {
+  ForEachListed(q, q.connections.held, [&](Connection& c) {
+    if (!c.out.held()) return;
+    FlushConnection(q, c);
+    if (!c.dead()) AdvanceConnection(q, c);
+  });
 }
 
 }  // namespace httpapi

@@ -1,28 +1,24 @@
-// connection.h — one client connection and its life as a state machine.
+// connection.h — one client connection, whatever it speaks: its transport,
+// its input, its send queue, its deadline and what the poller watches for
+// it. What it speaks is its Protocol (protocol.h), chosen once.
 //
-//            accept
-//              │
-//              ▼       head complete,         body read ahead        caller
-//   ┌──► ReadingHead ──── routed ───► ReadingBody ───── whole ────► Ready ──► Delivered
-//   │      ▲    │ no body ─────────────────────────────────────────► ▲          │ last send
-//   │ byte │    │ refused (own answer: bad head, bad chunk, disk)    │          ▼
-//   │    Idle ◄─┼──── keep-alive, no input ──── answer out ◄──── Sending ◄──────┘
-//   │           │                               (or held)
-//   └───────────┴──── keep-alive, input ──────────┘
+//   accept ──► Open ─────── close decided ─────► Closing ── output out ──► Lingering
+//                │  (no protocol until the first       (the protocol's      │ EOF or
+//                │   bytes or ALPN choose one)          last answer)        │ the linger
+//                └──── reset, timeout, too slow, shed ──────────────────────┴──► Dead
 //
-//   any ── close decided (KeepAlive false, refusal) ──► Closing ── output out ──► Lingering
-//   any ── reset, timeout, too slow, head bound ──────────────────► Dead ◄── EOF or linger
+// Open: the protocol drives it; before it is chosen the connection waits
+// for its first bytes within the head wait. Closing: the last output goes
+// out, then the write side is shut. Lingering: input is dropped until the
+// client's end or the linger, so unread input can't turn the answer into a
+// reset. Dead connections stay in the queue's graveyard until the next API
+// call, since a caller further up the stack may still hold a pointer.
 //
-//   ReadingHead ── ALPN "h2", or the client preface first ──► Http2 ── session over ──► Closing
-//
-// Each state has at most one deadline, set by Transition: Idle the idle
-// timeout, ReadingHead the head wait, ReadingBody the body's silence (and
-// the body rate, checked once a window), Lingering the linger. Output that
-// waits (Sending, Closing, or any state with queued bytes) is bounded by the
-// send-rate rule instead. A request with a body joins the ready list only
-// once its whole body is stored, so the caller never waits on a client.
-// Dead connections stay in the queue's graveyard until the next API call,
-// since a caller further up the stack may still hold a pointer.
+// Deadlines: one per connection (`deadline`), set by its protocol while
+// Open (or the head wait before one is chosen, the linger while
+// Lingering), plus the send-rate window of its send queue, which runs
+// while output waits in the queue or the protocol owes answers the
+// client's flow control holds back.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,31 +27,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
-#include "httpapi/engine/request.h"
+#include "httpapi/engine/protocol.h"
 #include "httpapi/io/clock.h"
 #include "httpapi/io/send_queue.h"
 #include "httpapi/io/transport.h"
 
 namespace httpapi {
 
+class Exchange;
 struct Listener;
-struct Http1Request;
-struct Http2Session;
+struct Queue;
+struct Request;
 
 enum class ConnState : std::uint8_t {
-  Idle,         // keep-alive, nothing of the next request yet
-  ReadingHead,  // some of a request head has come
-  ReadingBody,  // the request is routed; its body is read ahead and stored
-  Ready,        // its request waits in the ready list
-  Delivered,    // the caller has the request
-  Sending,      // the caller's answer is complete but still going out
-  Closing,      // the last output goes out, then the write side is shut
-  Lingering,    // write side shut: input is dropped until EOF or the linger
-  Http2,        // speaks HTTP/2: each stream has its own state (http2.h)
-  Dead,         // closed; freed at the next API call
+  Open,       // its protocol (or, before it is chosen, the first bytes) drives it
+  Closing,    // the last output goes out, then the write side is shut
+  Lingering,  // write side shut: input is dropped until EOF or the linger
+  Dead,       // closed; freed at the next API call
 };
 
 // An address as accepted: big enough for IPv6, a tenth of sockaddr_storage.
@@ -65,7 +59,12 @@ union SocketAddress {
   sockaddr_in6 v6;
 };
 
-struct Connection final : Exchange {
+struct Connection {
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::uint64_t id = 0;                 // poller token and ConnectionId; never reused
   std::unique_ptr<Transport> transport;
   SocketAddress remote{};
@@ -73,53 +72,45 @@ struct Connection final : Exchange {
   socklen_t remoteLength = 0;
   socklen_t localLength = 0;
   USHORT localPort = 0;
-  bool secure = false;                  // over TLS: the transport has more to say (transport.h)
-  bool pendingQueued = false;           // in the queue's pendingInput
+  bool secure = false;                  // came by an https:// port: its URLs say so
 
-  ConnState state = ConnState::ReadingHead;
-  Millis deadline = 0;                  // the state's, see above
+  ConnState state = ConnState::Open;
+  std::unique_ptr<Protocol> protocol;   // null until chosen
+  Millis openedAt = 0;
+  Millis deadline = 0;                  // see above; 0: none
   std::uint32_t interest = 0;           // poller events registered
+  bool pendingQueued = false;           // in the table's pendingInput
 
-  // Input: bytes read; those before inPos are consumed.
+  // Input: bytes read and kept for the protocol; those before inPos are consumed.
   std::string in;
   std::size_t inPos = 0;
   std::uint64_t bytesRead = 0;          // ever read: tells a waiting caller input came
-  std::size_t headScanned = 0;          // input bytes known not to end a head yet
-  std::size_t headCharge = 0;           // what its partial head counts in the queue's bound
-  Millis headSince = 0;                 // when its head began: the oldest go first
   bool peerClosed = false;              // the peer ended its sending side
-  bool lastReadFilled = false;          // the last read took all the room it had
-  int directReads = 0;                  // body reads in a row without the poller
 
-  std::uint32_t requests = 0;           // requests begun on it (HTTP/1)
-  std::unique_ptr<Http1Request> req;    // the request in flight; none while idle
-  std::unique_ptr<Http2Session> h2;     // in state Http2
+  std::size_t charged = 0;              // what it counts in the queue's unfinished bytes
   SendQueue out;
 
-  Connection();
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
   bool dead() const noexcept { return state == ConnState::Dead; }
-
-  // Exchange (http1.cpp).
-  ServerStatus ReadBody(Queue& q, Request& r, char* out, std::size_t capacity,
-                        std::size_t* produced) override;
-  ServerStatus Respond(Queue& q, Request& r, const HTTP_RESPONSE& response, ULONG flags,
-                       const BodyChunks& body, std::uint64_t* wireBytes) override;
-  ServerStatus SendMore(Queue& q, Request& r, ULONG flags, const BodyChunks& body,
-                        std::uint64_t* wireBytes) override;
-  bool StillWanted(Queue& q, Request& r) override;
-  bool ResponseStarted(const Request& r) const noexcept override;
-  bool ResponseCommitted(const Request& r) const noexcept override;
 };
+
+// Every connection of a queue.
+struct ConnectionTable {
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> live;
+  // Freed at the next API call: closed connections, and the exchanges of
+  // requests that ended, which a caller may still be inside a call on.
+  std::vector<std::unique_ptr<Connection>> graveyard;
+  std::vector<std::unique_ptr<Exchange>> retired;
+  // With answers held back until the loop next waits (SendToClient's `hold`).
+  std::vector<std::uint64_t> held;
+  // With input the transport took and the poller can't see.
+  std::vector<std::uint64_t> pendingInput;
+};
+
+// Never 0 and never given out twice in the life of the process (queue.cpp).
+std::uint64_t NextConnectionId() noexcept;
 
 // A request that came by `c`: its exchange and the connection's facts for the record.
 void AttachRequest(Request& r, Exchange& exchange, const Connection& c) noexcept;
-// Routes a cooked target to the queue's prefixes: None, or why nobody
-// serves it (NoSuchHost: no prefix has the host; NoSuchPath: none the path).
-RequestError RouteRequest(const Queue& q, const CookedTarget& cooked, USHORT localPort) noexcept;
 
 // ---- Input ------------------------------------------------------------------
 
@@ -127,47 +118,55 @@ inline std::size_t InputSize(const Connection& c) noexcept { return c.in.size() 
 inline const char* InputData(const Connection& c) noexcept { return c.in.data() + c.inPos; }
 // Consuming moves a mark; reading compacts. Emptied input gives its memory back.
 void Consume(Connection& c, std::size_t n) noexcept;
+// Keeps `size` more input bytes after those held.
+void KeepInput(Connection& c, const char* data, std::size_t size);
+// Gives back what the input holds beyond `keep` bytes of room, once emptied.
+void TrimInput(Connection& c, std::size_t keep) noexcept;
 // The client has stopped sending and nothing it sent is left to handle. A
 // client that only shut its write side still reads: requests it pipelined
 // before its end are answered, and the connection closes after the last.
 inline bool PeerHasFinished(const Connection& c) noexcept { return c.peerClosed && InputSize(c) == 0; }
 
-// ---- The state machine (connection.cpp) -------------------------------------
+// ---- Its life (connection.cpp) -----------------------------------------------
 
 // Takes over an accepted socket. False (the socket is closed) on failure.
 bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage& remote,
                      socklen_t remoteLength);
-// Enters `next` with its deadline.
-void Transition(Queue& q, Connection& c, ConnState next) noexcept;
+// Whether it reads now (what the poller should watch for).
+bool WantsInput(const Connection& c) noexcept;
+// One bounded read, handed to the protocol (kept until one is chosen).
+void ReadInput(Queue& q, Connection& c);
 // Moves the connection through every change its buffers allow now, then
-// brings its poller interest up to date.
+// brings what the poller watches and the send-rate window up to date.
 void AdvanceConnection(Queue& q, Connection& c);
-// The caller's last send is queued: on to the next request, or to the close.
-void FinishRequest(Queue& q, Connection& c);
-// The one place that decides whether the connection may serve another
-// request after the current one.
-bool KeepAlive(const Connection& c) noexcept;
-// Closed for everyone at once: its id finds nothing, its request id answers
-// 1229. The memory lives on until SweepGraveyard. A `reason` goes to the
-// error log; a close that is the normal end of a connection has none.
-void KillConnection(Queue& q, Connection& c, std::string_view reason = {}) noexcept;
-// A deadline of `c` has passed (its state's or the send-rate window's).
+// The connection's deadline (0: none), noted in the queue's earliest.
+void SetDeadline(Queue& q, Connection& c, Millis deadline) noexcept;
+// No more requests: the output goes, then the close (Closing).
+void CloseAfterOutput(Queue& q, Connection& c) noexcept;
+// Closed for everyone at once: its id finds nothing, its requests' ids
+// answer 1229. The memory lives on until the graveyard is swept. A `reason`
+// (and its `detail`) goes to the error log; a close that is the normal end
+// of a connection has none.
+void KillConnection(Queue& q, Connection& c, std::string_view reason = {}, std::string_view detail = {}) noexcept;
+// A deadline of `c` has passed (its own or the send-rate window's).
 void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept;
 // The earliest of the connection's deadlines, or 0.
 Millis NextDeadline(const Connection& c) noexcept;
-// Counts the connection's partial head in the queue's bound (nothing
-// outside the head states).
-void ChargeHead(Queue& q, Connection& c) noexcept;
-// Past the bound on partial heads, the oldest incomplete heads are dropped.
-void ShedHeads(Queue& q) noexcept;
-// Input bytes the connection would read now.
-bool WantsInput(const Connection& c) noexcept;
-// Poller interest from the state and the send queue.
-void UpdateInterest(Queue& q, Connection& c) noexcept;
+// What the connection holds for requests its client has not finished
+// (its transport's and its protocol's, or its first bytes), counted in the
+// queue's bound; past the bound, those that made no progress longest go.
+std::size_t UnfinishedBytes(const Connection& c) noexcept;
+void ChargeUnfinished(Queue& q, Connection& c) noexcept;
+void ShedUnfinished(Queue& q) noexcept;
+// Poller interest and the send-rate window, from the protocol and the send queue.
+void UpdateWatch(Queue& q, Connection& c) noexcept;
 // Sends what waits; kills the connection when it broke.
 void FlushConnection(Queue& q, Connection& c);
 // Queues `segments` for the client; kills the connection when it can't.
-// `hold`: may wait for the answers right behind (see SendQueue).
+// `hold`: more answers are right behind, so memory output may wait until
+// the loop next waits (see SendQueue), and go out with them in one write.
 ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, bool hold);
+// Sends the answers held back on every connection that holds some.
+void FlushHeld(Queue& q);
 
 }  // namespace httpapi

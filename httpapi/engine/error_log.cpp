@@ -8,12 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "httpapi/engine/http1.h"
+#include "httpapi/engine/connection.h"
+#include "httpapi/engine/request.h"
 
 namespace httpapi {
 namespace {
@@ -91,7 +93,7 @@ bool WriteWhole(const std::string& line) noexcept {
 }
 
 void Emit(const sockaddr* remote, const sockaddr* local, std::string_view requestLine, int status,
-          std::string_view reason) noexcept {
+          std::string_view reason, std::string_view detail = {}) noexcept {
   if (g_fd < 0) return;
   try {
     std::string line;
@@ -121,7 +123,13 @@ void Emit(const sockaddr* remote, const sockaddr* local, std::string_view reques
     line += " status=";
     line += status == 0 ? std::string("-") : std::to_string(status);
     line += " reason=";
-    AppendQuoted(line, reason);
+    if (detail.empty()) {
+      AppendQuoted(line, reason);
+    } else {
+      std::string words(reason);
+      words += detail;
+      AppendQuoted(line, words);
+    }
     line += '\n';
     if (!WriteWhole(line)) ++g_dropped;
   } catch (const std::exception&) {
@@ -129,21 +137,13 @@ void Emit(const sockaddr* remote, const sockaddr* local, std::string_view reques
   }
 }
 
-// The request line of what the connection is on: the parsed request's, or
-// the first line of a head that was refused.
-std::string RequestLineOf(const Connection& c) {
-  if (c.req) {
-    const Request& r = c.req->request;
-    std::string line(r.method);
-    line += ' ';
-    line += r.rawUrl;
-    line += r.version.MinorVersion == 0 ? " HTTP/1.0" : " HTTP/1.1";
-    return line;
-  }
-  std::string_view input(InputData(c), InputSize(c));
-  while (input.size() >= 2 && input[0] == '\r' && input[1] == '\n') input.remove_prefix(2);
-  const std::size_t end = input.find_first_of("\r\n");
-  return std::string(input.substr(0, std::min(end, kMaxLoggedRequestLine + 1)));
+// The request line of what the connection is on: its protocol's request,
+// or the first line of input not yet made one (a head that was refused).
+std::string_view ConnectionRequestLine(const Connection& c) noexcept {
+  const Request* r = c.protocol ? c.protocol->CurrentRequest(c) : nullptr;
+  if (r != nullptr) return RequestLineOf(*r);
+  const std::string_view line = FirstLineOf(std::string_view(InputData(c), InputSize(c)));
+  return line.substr(0, std::min(line.size(), kMaxLoggedRequestLine + 1));
 }
 
 }  // namespace
@@ -179,13 +179,15 @@ void CloseErrorLog() noexcept {
 
 bool ErrorLogOpen() noexcept { return g_fd >= 0; }
 
-void LogConnection(const Connection& c, int status, std::string_view reason) noexcept {
+void LogConnection(const Connection& c, int status, std::string_view reason, std::string_view detail) noexcept {
   if (g_fd < 0) return;
-  try {
-    Emit(&c.remote.any, &c.local.any, RequestLineOf(c), status, reason);
-  } catch (const std::exception&) {
-    ++g_dropped;
-  }
+  Emit(&c.remote.any, &c.local.any, ConnectionRequestLine(c), status, reason, detail);
+}
+
+void LogRequest(const Connection& c, std::string_view requestLine, int status, std::string_view reason,
+                std::string_view detail) noexcept {
+  if (g_fd < 0) return;
+  Emit(&c.remote.any, &c.local.any, requestLine, status, reason, detail);
 }
 
 void LogAddresses(const sockaddr* remote, const sockaddr* local, std::string_view reason) noexcept {

@@ -29,8 +29,14 @@ void OpenErrorLog() noexcept;
 void CloseErrorLog() noexcept;
 bool ErrorLogOpen() noexcept;
 
-// An event of `c`: `status` 0 when no answer was sent.
-void LogConnection(const Connection& c, int status, std::string_view reason) noexcept;
+// An event of `c`: `status` 0 when no answer was sent; `detail` follows
+// the reason (words of a library's, say). The request named is the one
+// the connection's protocol is on, else the first line of its input.
+void LogConnection(const Connection& c, int status, std::string_view reason,
+                   std::string_view detail = {}) noexcept;
+// An event of one request of `c`, named by its request line (empty: "-").
+void LogRequest(const Connection& c, std::string_view requestLine, int status, std::string_view reason,
+                std::string_view detail = {}) noexcept;
 // An event before a connection exists (a client turned away at accept).
 void LogAddresses(const sockaddr* remote, const sockaddr* local, std::string_view reason) noexcept;
 

@@ -1,6 +1,6 @@
 // http1.cpp — HTTP/1.x on a connection: from input bytes to a ready
-// request, the body out of the input, and the caller's answer into the
-// send queue.
+// request, its body out of the input into its store, and the caller's
+// answer into the send queue.
 #include "httpapi/engine/http1.h"
 
 #include <arpa/inet.h>
@@ -11,11 +11,26 @@
 
 #include "httpapi/engine/error_log.h"
 #include "httpapi/engine/queue.h"
+#include "httpapi/limits.h"
 
 namespace httpapi {
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// What an idle connection may keep of its input buffer: room for one small
+// request, so thousands of idle connections cost little and the next short
+// request needs no allocation.
+constexpr std::size_t kKeptIdleInputCapacity = 128;
+// To a client that spoke plain HTTP to an https:// port, in the clear.
+constexpr char kPlainHttpAnswer[] =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 45\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "This port speaks HTTPS: use an https:// URL\r\n";
+// The body is what Content-Length says.
+static_assert(std::string_view(kPlainHttpAnswer).size() - std::string_view(kPlainHttpAnswer).find("\r\n\r\n") - 4 == 45);
 
 std::string LocalAddressText(const Connection& c) {
   char text[INET6_ADDRSTRLEN + 2] = "";
@@ -41,28 +56,61 @@ std::string_view Rebase(std::string_view view, const char* from, const std::stri
 // A cheap look for the blank line (CRLF or a bare LF, which the parser then
 // refuses) in the bytes not yet looked at, so a client that sends its head a
 // byte at a time costs one scan of it, not one parse per byte.
-bool HeadMayBeComplete(Connection& c) noexcept {
+bool HeadMayBeComplete(const Connection& c, Http1Connection& h) noexcept {
   const std::size_t size = InputSize(c);
   if (size >= kMaxRequestHeadBytes) return true;
   const char* data = InputData(c);
-  std::size_t i = c.headScanned > 2 ? c.headScanned - 2 : 0;
+  std::size_t i = h.headScanned > 2 ? h.headScanned - 2 : 0;
   for (; i < size; ++i) {
     if (data[i] != '\n') continue;
     if (i + 1 < size && data[i + 1] == '\n') return true;
     if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return true;
   }
-  c.headScanned = size;
+  h.headScanned = size;
   return false;
 }
 
-// The routed head becomes the connection's request, ready for the caller.
-void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSemantics& semantics,
+// The request's exchange outlives it until the next API call: the caller
+// may still be inside a call on it.
+void RetireRequest(Queue& q, Http1Connection& h) noexcept {
+  if (!h.req) return;
+  DropBody(h.req->request);  // its file and memory go now
+  try {
+    q.connections.retired.push_back(std::move(h.req));
+  } catch (const std::exception&) {
+    h.req.reset();
+  }
+}
+
+// The next request may begin: at once if its bytes are here, else after
+// the keep-alive wait.
+void BeginNextRequest(Queue& q, Connection& c, Http1Connection& h) noexcept {
+  RetireRequest(q, h);
+  h.headScanned = 0;
+  Enter(q, c, h, InputSize(c) == 0 ? Http1State::Idle : Http1State::ReadingHead);
+}
+
+// The answer is queued: one request at a time, so the next head waits until
+// the answer is out, or at least held back on purpose, which is bounded.
+void AfterAnswer(Queue& q, Connection& c, Http1Connection& h) noexcept {
+  if (!c.out.empty() && !c.out.held()) {
+    RetireRequest(q, h);
+    Enter(q, c, h, Http1State::Sending);
+  } else {
+    BeginNextRequest(q, c, h);
+  }
+}
+
+// The routed head becomes the connection's request.
+void TakeHead(Connection& c, Http1Connection& h, const RequestHead& head, const RequestSemantics& semantics,
               const CookedTarget& cooked) {
   auto req = std::make_unique<Http1Request>();
+  req->owner = &h;
+  req->connection = &c;
   Request& r = req->request;
   const char* base = InputData(c);
   r.head.assign(base, head.headLength);
-  AttachRequest(r, c, c);
+  AttachRequest(r, *req, c);
   r.method = Rebase(head.method, base, r.head);
   r.rawUrl = Rebase(head.target, base, r.head);
   r.verb = VerbFromMethod(r.method);
@@ -88,106 +136,37 @@ void TakeHead(Queue& q, Connection& c, const RequestHead& head, const RequestSem
       break;
   }
   r.hasBody = !req->bodyDone;
-  if (r.hasBody) req->body = std::make_unique<BodyStore>(&q.bodyMemory, &q.bodyDiskPromised);
   Consume(c, head.headLength);
-  c.headScanned = 0;
-  c.req = std::move(req);
-  ++c.requests;
+  h.headScanned = 0;
+  h.req = std::move(req);
+  ++h.requests;
 }
 
 // The request is routed: a body is read ahead before the caller sees it. A
 // client that asked to wait for our word gets it now, unless its body has
 // started anyway, and unless the body is refused before it is sent.
-void BeginBody(Queue& q, Connection& c) {
-  Http1Request& req = *c.req;
+void BeginBody(Queue& q, Connection& c, Http1Connection& h) {
+  Http1Request& req = *h.req;
   if (req.bodyDone) {
-    MakeReady(q, req.request);
-    Transition(q, c, ConnState::Ready);
+    MakeReady(q.requests, req.request);
+    Enter(q, c, h, Http1State::Ready);
     return;
   }
-  const QueueSettings& s = q.settings;
-  if (req.semantics.framing == BodyFraming::Length) {
-    // What won't fit in memory now must fit on disk: known up front, so
-    // refused up front, before the client sends a byte of it.
-    const std::uint64_t spilled =
-        SpilledPart(req.semantics.contentLength, q.bodyMemory, s.Bodies());
-    if (spilled > 0 && !req.body->ReserveRoom(spilled, s.Bodies())) {
-      Refuse(q, c, RequestError::InsufficientStorage);
-      return;
-    }
+  const bool known = req.semantics.framing == BodyFraming::Length;
+  const RequestError error = OpenBody(q, req.request, known ? req.semantics.contentLength : kLengthUnknown);
+  if (error != RequestError::None) {
+    Refuse(q, c, h, error);
+    return;
   }
-  Transition(q, c, ConnState::ReadingBody);
-  req.rateWindowEnd = NowMillis() + s.sendWindow;
-  NoteDeadline(q, req.rateWindowEnd);
+  Enter(q, c, h, Http1State::ReadingBody);
   if (req.semantics.expectContinue && req.minorVersion >= 1 && InputSize(c) == 0) {
     Segment word = Segment::Borrow(kContinue);
     (void)SendToClient(q, c, {&word, 1}, false);
   }
 }
 
-// The caller's chunks as segments, within what the framing allows. Returns
-// the payload bytes taken.
-std::uint64_t AppendBodySegments(Http1Request& req, const BodyChunks& body, std::vector<Segment>& out) {
-  std::uint64_t payload = 0;
-  for (std::size_t i = 0; i < body.lengths.size() && req.framing != ResponseFraming::NoBody; ++i) {
-    std::uint64_t length = body.lengths[i];
-    if (req.framing == ResponseFraming::Length) {
-      // Never past the announced length: the rest is cut, and the
-      // connection, now out of step with the caller, closes after.
-      if (length > req.responseLeft) {
-        length = req.responseLeft;
-        req.framingBroken = true;
-      }
-      req.responseLeft -= length;
-    }
-    if (length == 0) continue;
-    const HTTP_DATA_CHUNK& chunk = body.chunks[i];
-    if (chunk.DataChunkType == HttpDataChunkFromMemory) {
-      out.push_back(Segment::Borrow(chunk.FromMemory.pBuffer, static_cast<std::size_t>(length)));
-    } else {
-      out.push_back(Segment::FileRange(GetHandleDescriptor(chunk.FromFileHandle.FileHandle),
-                                       chunk.FromFileHandle.ByteRange.StartingOffset, length));
-    }
-    payload += length;
-  }
-  return payload;
-}
-
-// Sends `head` (when given), then the chunks framed as req.framing says, and
-// the end of a chunked body when `last`.
-ServerStatus SubmitBody(Queue& q, Connection& c, Http1Request& req, std::string* head,
-                        const BodyChunks& body, bool last, std::uint64_t* wireBytes) {
-  std::vector<Segment> segments;
-  segments.reserve(body.lengths.size() + 4);
-  if (head != nullptr) segments.push_back(Segment::Own(std::move(*head)));
-  const std::size_t bodyStart = segments.size();
-  const std::uint64_t payload = AppendBodySegments(req, body, segments);
-  std::string sizeLine;
-  if (req.framing == ResponseFraming::Chunked) {
-    // One chunk per call, around everything this call brings.
-    if (payload > 0) {
-      AppendHex(sizeLine, payload);
-      sizeLine += "\r\n";
-      segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(bodyStart), Segment::Borrow(sizeLine));
-      segments.push_back(Segment::Borrow("\r\n", 2));
-    }
-    if (last) segments.push_back(Segment::Borrow("0\r\n\r\n", 5));
-  }
-  // Fewer bytes than announced: the client can't find the next response.
-  if (last && req.framing == ResponseFraming::Length && req.responseLeft > 0) req.framingBroken = true;
-  std::uint64_t total = 0;
-  for (const Segment& s : segments) total += s.Bytes();
-  *wireBytes = total;
-  // The last bytes of an answer while the client's next request is already
-  // here: hold them back so a pipelined batch goes out in one write.
-  const bool hold = last && KeepAlive(c) && req.bodyDone && InputSize(c) > 0;
-  return SendToClient(q, c, segments, hold);
-}
-
-}  // namespace
-
-bool ParseNextHead(Queue& q, Connection& c) {
-  if (!HeadMayBeComplete(c)) {
+bool ParseNextHead(Queue& q, Connection& c, Http1Connection& h) {
+  if (!HeadMayBeComplete(c, h)) {
     // A half-sent head from a client that has left is nobody's request.
     if (c.peerClosed) KillConnection(q, c, "client left before its head was complete");
     return c.dead();
@@ -196,7 +175,7 @@ bool ParseNextHead(Queue& q, Connection& c) {
   RequestError error = ParseRequestHead(std::string_view(InputData(c), InputSize(c)), head);
   if (error == RequestError::Incomplete) {
     // Only empty lines so far: look for the next blank line from here on.
-    c.headScanned = InputSize(c);
+    h.headScanned = InputSize(c);
     if (c.peerClosed) KillConnection(q, c, "client left before its head was complete");
     return c.dead();
   }
@@ -210,30 +189,149 @@ bool ParseNextHead(Queue& q, Connection& c) {
     semantics.host = local;
   }
   if (error == RequestError::None) error = CookRequestTarget(head.target, semantics.host, cooked);
-  if (error == RequestError::None) error = RouteRequest(q, cooked, c.localPort);
+  if (error == RequestError::None) error = RouteRequest(q.endpoints, cooked, c.localPort);
   if (error != RequestError::None) {
-    Refuse(q, c, error);
+    Refuse(q, c, h, error);
     return true;
   }
-  TakeHead(q, c, head, semantics, cooked);
-  BeginBody(q, c);
+  TakeHead(c, h, head, semantics, cooked);
+  BeginBody(q, c, h);
   return true;
 }
 
-void Refuse(Queue& q, Connection& c, RequestError error) {
+// Stores what of `data` belongs to a Content-Length body; returns how many
+// bytes that was (the rest is the next request's).
+std::size_t StoreLengthBody(Queue& q, Http1Request& req, const char* data, std::size_t size) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, req.bodyLeft));
+  (void)StoreBody(q, req.request, data, n, req.bodyLeft - n);
+  req.bodyLeft -= n;
+  req.bodyDone = req.bodyLeft == 0;
+  return n;
+}
+
+// Stores what has come of the body; the whole body makes the request
+// ready, a bad chunk or a store failure is refused. True when the
+// connection changed state.
+bool ReadBodyAhead(Queue& q, Connection& c, Http1Connection& h) {
+  Http1Request& req = *h.req;
+  Request& r = req.request;
+  while (!req.bodyDone && InputSize(c) > 0 && r.stored == NO_ERROR) {
+    if (req.semantics.framing == BodyFraming::Length) {
+      // A body of known length goes straight from the input to the store.
+      Consume(c, StoreLengthBody(q, req, InputData(c), InputSize(c)));
+    } else {
+      char decoded[kBodyChunkBytes];
+      const std::size_t before = InputSize(c);
+      std::size_t produced = 0;
+      const RequestError error = TakeBody(c, req, decoded, sizeof decoded, &produced);
+      if (error != RequestError::None) {
+        Refuse(q, c, h, error);
+        return true;
+      }
+      (void)StoreBody(q, r, decoded, produced, kLengthUnknown);
+      if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
+    }
+  }
+  if (r.stored != NO_ERROR) {
+    // This request is refused; serving goes on.
+    Refuse(q, c, h, BodyRefusal(r));
+    return true;
+  }
+  if (req.bodyDone) {
+    CompleteBody(r);
+    MakeReady(q.requests, r);
+    Enter(q, c, h, Http1State::Ready);
+    return true;
+  }
+  if (c.peerClosed) {
+    // The client left in the middle of its body: nobody's request.
+    KillConnection(q, c, "client left before its body was complete");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool StartHttp1(Queue& q, Connection& c) {
+  auto h = std::make_unique<Http1Connection>();
+  h->state = Http1State::ReadingHead;
+  h->headSince = c.openedAt;  // the head wait set at the start runs on
+  c.protocol = std::move(h);
+  ChargeUnfinished(q, c);
+  return true;
+}
+
+void Enter(Queue& q, Connection& c, Http1Connection& h, Http1State next) noexcept {
+  const QueueSettings& s = q.settings;
+  h.state = next;
+  Millis deadline = 0;
+  switch (next) {
+    case Http1State::Idle:
+      deadline = NowMillis() + s.idle;
+      // An idle connection holds no buffers but room for one small request.
+      TrimInput(c, kKeptIdleInputCapacity);
+      c.out.Trim();
+      break;
+    case Http1State::ReadingHead:
+      h.headSince = NowMillis();
+      deadline = h.headSince + s.headerWait;
+      break;
+    case Http1State::ReadingBody:
+      deadline = h.req->request.arrival.Deadline(s);
+      break;
+    case Http1State::Ready:
+    case Http1State::Delivered:
+    case Http1State::Sending:
+      break;  // the caller or the send-rate rule bounds these
+  }
+  SetDeadline(q, c, deadline);
+  ChargeUnfinished(q, c);
+}
+
+bool KeepAlive(const Connection& c, const Http1Connection& h) noexcept {
+  const Http1Request* req = h.req.get();
+  if (req == nullptr || !req->semantics.keepAlive || req->closeAsked || req->framingBroken) return false;
+  // A body not read whole (the engine refused it) leaves the connection
+  // nowhere to find the next request.
+  if (!req->bodyDone || PeerHasFinished(c)) return false;
+  // HTTP/1.0 knows no chunks: the end of the body is the end of the connection.
+  return req->framing != ResponseFraming::UntilClose;
+}
+
+void FinishRequest(Queue& q, Connection& c, Http1Connection& h) {
+  ForgetRequest(q.requests, h.req->request);
+  if (!KeepAlive(c, h)) {
+    CloseAfterOutput(q, c);
+  } else {
+    AfterAnswer(q, c, h);
+  }
+  AdvanceConnection(q, c);
+}
+
+void Refuse(Queue& q, Connection& c, Http1Connection& h, RequestError error) {
   LogConnection(c, HttpStatusOf(error), DescribeError(error));
+  if (h.req) DropBody(h.req->request);
   std::string answer;
   AppendStatusLine(answer, HttpStatusOf(error), {});
   AppendDate(answer);
   answer += "Connection: close\r\nContent-Length: 0\r\n\r\n";
   Consume(c, InputSize(c));
-  Transition(q, c, ConnState::Closing);
+  CloseAfterOutput(q, c);
   Segment segment = Segment::Own(std::move(answer));
   (void)SendToClient(q, c, {&segment, 1}, false);
 }
 
-RequestError TakeBody(Connection& c, char* out, std::size_t capacity, std::size_t* produced) noexcept {
-  Http1Request& req = *c.req;
+void AnswerInClear(Queue& q, Connection& c) {
+  LogConnection(c, 400, "plain HTTP on a TLS port");
+  Consume(c, InputSize(c));
+  CloseAfterOutput(q, c);
+  Segment segment = Segment::Borrow(std::string_view(kPlainHttpAnswer, sizeof kPlainHttpAnswer - 1));
+  (void)SendToClient(q, c, {&segment, 1}, false);
+}
+
+RequestError TakeBody(Connection& c, Http1Request& req, char* out, std::size_t capacity,
+                      std::size_t* produced) noexcept {
   *produced = 0;
   if (req.bodyDone) return RequestError::None;
   if (req.semantics.framing == BodyFraming::Length) {
@@ -253,130 +351,165 @@ RequestError TakeBody(Connection& c, char* out, std::size_t capacity, std::size_
   return error;
 }
 
-std::size_t StoreLengthBody(const QueueSettings& s, Http1Request& req, const char* data, std::size_t size) {
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, req.bodyLeft));
-  if (req.stored == NO_ERROR) req.stored = req.body->Append(data, n, req.bodyLeft - n, s.Bodies());
-  req.bodyLeft -= n;
-  req.bodyDone = req.bodyLeft == 0;
-  return n;
-}
+// ---- The protocol's side of the connection --------------------------------------
 
-bool ReadBodyAhead(Queue& q, Connection& c) {
-  Http1Request& req = *c.req;
-  while (!req.bodyDone && InputSize(c) > 0 && req.stored == NO_ERROR) {
-    if (req.semantics.framing == BodyFraming::Length) {
-      // A body of known length goes straight from the input to the store.
-      Consume(c, StoreLengthBody(q.settings, req, InputData(c), InputSize(c)));
-    } else {
-      char decoded[kBodyChunkBytes];
-      const std::size_t before = InputSize(c);
-      std::size_t produced = 0;
-      const RequestError error = TakeBody(c, decoded, sizeof decoded, &produced);
-      if (error != RequestError::None) {
-        Refuse(q, c, error);
-        return true;
-      }
-      req.stored = req.body->Append(decoded, produced, kLengthUnknown, q.settings.Bodies());
-      if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
+void Http1Connection::TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) {
+  if (state == Http1State::ReadingBody && req) {
+    // The body's silence starts again; its rate is judged once a window.
+    Request& r = req->request;
+    r.arrival.Note(size, NowMillis());
+    SetDeadline(q, c, r.arrival.Deadline(q.settings));
+    if (req->semantics.framing == BodyFraming::Length && InputSize(c) == 0) {
+      // Straight from the read to the store, saving a copy through the input.
+      const std::size_t taken = StoreLengthBody(q, *req, data, size);
+      KeepInput(c, data + taken, size - taken);
+      return;
     }
   }
-  if (req.stored != NO_ERROR) {
-    // The disk can't take it, the file passes the process's size limit, or
-    // the engine has no memory or descriptor left for it: this request is
-    // refused, serving goes on.
-    Refuse(q, c, req.stored == ERROR_DISK_FULL        ? RequestError::InsufficientStorage
-                 : req.stored == ERROR_FILE_TOO_LARGE ? RequestError::BodyTooLarge
-                                                      : RequestError::OutOfMemory);
-    return true;
-  }
-  if (req.bodyDone) {
-    req.body->Complete();
-    MakeReady(q, req.request);
-    Transition(q, c, ConnState::Ready);
-    return true;
-  }
-  if (c.peerClosed) {
-    // The client left in the middle of its body: nobody's request.
-    KillConnection(q, c, "client left before its body was complete");
-    return true;
-  }
-  return false;
+  KeepInput(c, data, size);
 }
 
-bool BodyKeepsRate(Http1Request& req, const QueueSettings& s, Millis now) noexcept {
-  const bool slow = req.windowBytes > 0 && req.windowBytes < s.WindowFloor();
-  req.windowBytes = 0;
-  req.rateWindowEnd = now + s.sendWindow;
-  return !slow;
+void Http1Connection::Advance(Queue& q, Connection& c) {
+  bool changed = true;
+  while (changed && c.state == ConnState::Open) {
+    changed = false;
+    switch (state) {
+      case Http1State::Idle:
+      case Http1State::ReadingHead:
+        if (InputSize(c) == 0) {
+          if (c.peerClosed) KillConnection(q, c);
+          break;
+        }
+        // A new request has begun: from now on it has the head wait to complete.
+        if (state == Http1State::Idle) Enter(q, c, *this, Http1State::ReadingHead);
+        changed = ParseNextHead(q, c, *this);
+        break;
+      case Http1State::Sending:
+        if (c.out.empty() || c.out.held()) {
+          BeginNextRequest(q, c, *this);
+          changed = true;
+        }
+        break;
+      case Http1State::ReadingBody:
+        changed = ReadBodyAhead(q, c, *this);
+        break;
+      case Http1State::Ready:
+      case Http1State::Delivered:
+        break;  // the caller drives these
+    }
+  }
+}
+
+void Http1Connection::Expire(Queue& q, Connection& c, Millis now) noexcept {
+  switch (state) {
+    case Http1State::Idle:
+      KillConnection(q, c, "keep-alive connection idle too long");
+      return;
+    case Http1State::ReadingHead:
+      KillConnection(q, c, "request head not complete in time");
+      return;
+    case Http1State::ReadingBody: {
+      BodyArrival& arrival = req->request.arrival;
+      switch (arrival.Judge(now, q.settings)) {
+        case BodyArrival::Verdict::Silent:
+          KillConnection(q, c, "request body silent too long");
+          return;
+        case BodyArrival::Verdict::TooSlow:
+          KillConnection(q, c, "request body arriving slower than the rate floor");
+          return;
+        case BodyArrival::Verdict::Fine:
+          SetDeadline(q, c, arrival.Deadline(q.settings));
+          return;
+      }
+      return;
+    }
+    case Http1State::Ready:
+    case Http1State::Delivered:
+    case Http1State::Sending:
+      SetDeadline(q, c, 0);
+      return;
+  }
+}
+
+std::size_t Http1Connection::InputRoom(const Connection& c) const noexcept {
+  const std::size_t have = InputSize(c);
+  switch (state) {
+    case Http1State::Idle:
+    case Http1State::ReadingHead:
+    case Http1State::Sending:
+      return have < kMaxRequestHeadBytes ? kMaxRequestHeadBytes - have : 0;
+    case Http1State::ReadingBody:
+      // A body of known length is read in large pieces straight to its store.
+      if (have == 0 && req && req->semantics.framing == BodyFraming::Length) return kReadChunkBytes;
+      break;
+    case Http1State::Ready:
+    case Http1State::Delivered:
+      break;
+  }
+  return have < kMaxBufferedInputBytes ? kMaxBufferedInputBytes - have : 0;
+}
+
+void Http1Connection::Close(Queue& q, Connection&) noexcept {
+  if (req) ForgetRequest(q.requests, req->request);
+}
+
+std::size_t Http1Connection::UnfinishedBytes(const Connection& c) const noexcept {
+  return state == Http1State::Idle || state == Http1State::ReadingHead ? c.in.capacity() : 0;
+}
+
+Millis Http1Connection::UnfinishedSince() const noexcept {
+  return state == Http1State::ReadingHead ? headSince : 0;
 }
 
 // ---- The exchange of one request with the caller -----------------------------
 
-ServerStatus Connection::ReadBody(Queue&, Request&, char* buffer, std::size_t capacity,
-                                  std::size_t* produced) {
-  // The body is all here: nothing the caller does waits on the client.
-  *produced = 0;
-  Http1Request& h = *req;
-  if (!h.body) return ERROR_HANDLE_EOF;
-  const ServerStatus status = h.body->Read(buffer, capacity, produced);
-  if (status != NO_ERROR) return status;
-  return h.body->AtEnd() ? ERROR_HANDLE_EOF : NO_ERROR;
-}
-
-ServerStatus Connection::Respond(Queue& q, Request&, const HTTP_RESPONSE& response, ULONG flags,
-                                 const BodyChunks& body, std::uint64_t* wireBytes) {
-  Http1Request& h = *req;
-  if (ResponseCommitted(h.request)) return ERROR_INVALID_PARAMETER;  // one per request
-  if (!h.heldHead.empty()) {
-    // Nothing of the first answer has left: this one takes its place.
-    h.heldHead.clear();
-    h.framing = ResponseFraming::NotStarted;
-    h.responseLeft = 0;
-    h.closeAsked = false;
-    h.framingBroken = false;
-  }
-  std::string head;
-  ServerStatus status = BuildResponseHead(*this, h, response, flags, body.total, head);
-  if (status != NO_ERROR) return status;
+ServerStatus Http1Request::Answer(Queue& q, Request& r, const ResponsePlan* plan, const BodyChunks& body,
+                                  ULONG flags, std::uint64_t* wireBytes) {
+  Connection& c = *connection;
+  Http1Connection& h = *owner;
   const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
-  if (!last && body.lengths.empty()) {
-    *wireBytes = head.size();
-    h.heldHead = std::move(head);
-    return NO_ERROR;
+  if (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) closeAsked = true;
+  std::vector<Segment> segments;
+  segments.reserve(body.lengths.size() + 4);
+  if (plan != nullptr) {
+    if (plan->closeAsked) closeAsked = true;
+    std::string head;
+    WriteResponseHead(c, h, *this, *plan, head);
+    segments.push_back(Segment::Own(std::move(head)));
   }
-  status = SubmitBody(q, *this, h, &head, body, last, wireBytes);
+  const std::size_t bodyStart = segments.size();
+  const std::uint64_t payload = TakeAnswerChunks(r, body, segments);
+  // Cut past Content-Length: the connection, now out of step with the
+  // caller, closes after.
+  if (r.answerCut) framingBroken = true;
+  std::string sizeLine;
+  if (framing == ResponseFraming::Chunked) {
+    // One chunk per call, around everything this call brings.
+    if (payload > 0) {
+      AppendHex(sizeLine, payload);
+      sizeLine += "\r\n";
+      segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(bodyStart), Segment::Borrow(sizeLine));
+      segments.push_back(Segment::Borrow("\r\n", 2));
+    }
+    if (last) segments.push_back(Segment::Borrow("0\r\n\r\n", 5));
+  }
+  // Fewer bytes than announced: the client can't find the next response.
+  if (last && r.answerLeft > 0) framingBroken = true;
+  std::uint64_t total = 0;
+  for (const Segment& s : segments) total += s.Bytes();
+  *wireBytes = total;
+  // The last bytes of an answer while the client's next request is already
+  // here: hold them back so a pipelined batch goes out in one write.
+  const bool hold = last && KeepAlive(c, h) && bodyDone && InputSize(c) > 0;
+  const ServerStatus status = SendToClient(q, c, segments, hold);
   if (status != NO_ERROR) return status;
-  if (last) FinishRequest(q, *this);
-  return NO_ERROR;
-}
-
-ServerStatus Connection::SendMore(Queue& q, Request&, ULONG flags, const BodyChunks& body,
-                                  std::uint64_t* wireBytes) {
-  Http1Request& h = *req;
-  if (h.framing == ResponseFraming::NotStarted) return ERROR_INVALID_PARAMETER;
-  if (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) h.closeAsked = true;
-  const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
-  std::string head = std::move(h.heldHead);
-  h.heldHead.clear();
-  const std::size_t reported = head.size();  // counted when the head was given
-  ServerStatus status = SubmitBody(q, *this, h, head.empty() ? nullptr : &head, body, last, wireBytes);
-  *wireBytes -= std::min<std::uint64_t>(*wireBytes, reported);
-  if (status != NO_ERROR) return status;
-  if (last) FinishRequest(q, *this);
+  if (last) FinishRequest(q, c, h);
   return NO_ERROR;
 }
 
 // A client that shut only its sending side after the head still reads its
 // answer, as for a head that fitted at once; only a connection that is gone
 // (reset, timed out) has nobody left to answer.
-bool Connection::StillWanted(Queue&, Request&) { return !dead(); }
-
-bool Connection::ResponseStarted(const Request&) const noexcept {
-  return req && req->framing != ResponseFraming::NotStarted;
-}
-
-bool Connection::ResponseCommitted(const Request&) const noexcept {
-  return req && req->framing != ResponseFraming::NotStarted && req->heldHead.empty();
-}
+bool Http1Request::StillWanted(Queue&, Request&) { return !connection->dead(); }
 
 }  // namespace httpapi

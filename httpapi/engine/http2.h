@@ -14,14 +14,20 @@
 //                  ▼
 //               Closed: its request id answers 1229; freed at the next API call
 //
-// A stream's body is read ahead and stored like an HTTP/1.1 body (memory,
-// then an unnamed file), and it joins the ready list only once stored
-// whole. Its flow-control window opens as the bytes are stored, so a body of
-// any size passes in bounded memory. Answers become HEADERS and DATA
-// frames; file chunks are read in large blocks and cut into frames as the
-// peer's windows allow. Output is made only when the socket has room, so
-// what a connection holds in memory is its streams' records and a block of
-// each answer in flight.
+// nghttp2's callbacks (http2_session.cpp) only record on the stream what
+// arrived: its fields, the end of its header block, its DATA, the end of
+// its body. What that means (routing, the certificate's names, the record,
+// the body's store and its room on disk, the engine's own answers) is
+// worked out once nghttp2_session_mem_recv has returned (http2_stream.cpp).
+//
+// A stream's body is read ahead and stored like an HTTP/1.1 body
+// (request.h), and it joins the ready list only once stored whole. Its
+// flow-control window opens as the bytes are stored, so a body of any size
+// passes in bounded memory. Answers become HEADERS and DATA frames; file
+// chunks are read in large blocks and cut into frames as the peer's
+// windows allow. Output is made only when the socket has room, so what a
+// connection holds in memory is its streams' records and a block of each
+// answer in flight.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +40,8 @@
 #include <utility>
 #include <vector>
 
-#include "httpapi/engine/body_store.h"
 #include "httpapi/engine/connection.h"
+#include "httpapi/engine/protocol.h"
 #include "httpapi/engine/request.h"
 #include "httpapi/io/send_queue.h"
 
@@ -43,7 +49,7 @@ struct nghttp2_session;
 
 namespace httpapi {
 
-struct Http2Session;
+class Http2Session;
 
 enum class StreamState : std::uint8_t {
   Headers,    // its header block is coming
@@ -59,31 +65,27 @@ struct Http2Stream final : Exchange {
   StreamState state = StreamState::Headers;
   Request request;
 
-  // The header block as it comes: "name: value\r\n" lines in request.head,
-  // their places here until the block ends.
+  // The header block as it comes: "name: value\r\n" lines in `fields`,
+  // their places in `spans`, until the block ends.
   struct FieldSpan {
     std::uint32_t name, nameLength, value, valueLength;
   };
   std::vector<FieldSpan> spans;
   std::size_t headerBytes = 0;           // as the limit counts them (RFC 9113 6.5.2)
+  bool headerBlockEnded = false;         // its HEADERS (and CONTINUATION) are all in
   std::string fields;                    // the regular fields, "name: value\r\n" each
   std::string method, path, authority, scheme, host, cookies;
   bool headTooLarge = false;
   bool expectContinue = false;
   bool badExpectation = false;
+  bool keptFailed = false;               // memory ran out while the block was kept
   std::int64_t contentLength = -1;
-
-  std::unique_ptr<BodyStore> body;
-  ServerStatus stored = NO_ERROR;
-  Millis lastInput = 0;                  // the body's silence is counted from here
+  Millis lastInput = 0;                  // its header block's: silence is counted from here
   Millis lastOutput = 0;                 // the answer's last DATA bytes, or its head
 
   // The answer.
-  bool responseStarted = false;          // the caller gave its head
   bool headSubmitted = false;            // HEADERS is with nghttp2
   bool lastGiven = false;                // the body's end is known
-  bool noBody = false;                   // HEAD, 204, 304
-  std::int64_t responseLeft = -1;        // bytes Content-Length still allows; -1: no length
   std::vector<std::pair<std::string, std::string>> heldFields;  // the head, until it goes to nghttp2
   std::deque<Segment> pending;           // body bytes not yet framed
   std::uint64_t pendingBytes = 0;
@@ -92,40 +94,63 @@ struct Http2Stream final : Exchange {
   bool deferred = false;                 // nghttp2 waits for us to say there is more
   bool resetAfterAnswer = false;         // the engine refused it: the client may stop its body
 
-  // Exchange.
-  ServerStatus ReadBody(Queue& q, Request& r, char* out, std::size_t capacity,
-                        std::size_t* produced) override;
-  ServerStatus Respond(Queue& q, Request& r, const HTTP_RESPONSE& response, ULONG flags,
-                       const BodyChunks& body, std::uint64_t* wireBytes) override;
-  ServerStatus SendMore(Queue& q, Request& r, ULONG flags, const BodyChunks& body,
-                        std::uint64_t* wireBytes) override;
+  ServerStatus Answer(Queue& q, Request& r, const ResponsePlan* plan, const BodyChunks& body, ULONG flags,
+                      std::uint64_t* wireBytes) override;
   bool StillWanted(Queue& q, Request& r) override;
-  bool ResponseStarted(const Request& r) const noexcept override;
-  bool ResponseCommitted(const Request& r) const noexcept override;
+  ServerStatus CheckAnswer(const ResponsePlan& plan) const noexcept override;
 };
 
-struct Http2Session {
+// What a callback saw during one nghttp2_session_mem_recv, in order: the
+// meaning is worked out after it returns.
+struct Http2Arrival {
+  enum class Kind : std::uint8_t {
+    HeadersEnd,  // the header block is complete (`endStream`: no body follows)
+    Data,        // body bytes, a view into the input just fed
+    BodyEnd,     // END_STREAM on DATA, or trailers
+  };
+  Kind kind;
+  bool endStream = false;
+  Http2Stream* stream = nullptr;
+  const char* data = nullptr;
+  std::size_t length = 0;
+};
+
+class Http2Session final : public Protocol {
+ public:
+  ~Http2Session() override;
+
   Queue* queue = nullptr;
   Connection* connection = nullptr;
   nghttp2_session* ng = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams;
+  std::vector<Http2Arrival> arrivals;     // recorded during the last mem_recv
+  bool arrivalsLost = false;              // memory ran out recording one
   // Frames that make no progress (PING, SETTINGS, PRIORITY, empty DATA):
   // a token bucket, so a client can't keep us busy with them.
   double idleFrameTokens = 0;
   Millis idleFrameRefilled = 0;
   bool everHadStream = false;
-  std::string* batch = nullptr;          // the output being made (PumpHttp2)
-  std::string checkedHost;               // the last host the certificate was asked about
+  std::string* batch = nullptr;           // the output being made (PumpHttp2)
+  std::string checkedHost;                // the last host the certificate was asked about
   bool hostChecked = false;
-  bool hostCovered = false;              // and whether it names it
-  bool endLogged = false;                // why the session ends is in the error log
-  bool outputHeld = false;               // answers wait for the ones right behind (HoldHttp2Output)
-  Millis idleSince = 0;                  // when the last stream closed (or the session began)
-  // The send-rate rule for answers that wait on the peer's windows.
-  Millis stallWindowEnd = 0;
-  std::uint64_t stallMark = 0;
+  bool hostCovered = false;               // and whether it names it
+  bool endLogged = false;                 // why the session ends is in the error log
+  Millis idleSince = 0;                   // when the last stream closed (or the session began)
+  std::size_t headerBlockBytes = 0;       // of the header blocks still coming, as the limit counts
+  bool owes = false;                      // an answer waits on the client's windows
+  Millis unfinishedSince = 0;             // the oldest header block, while no stream is past one
 
-  ~Http2Session();
+  void TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) override;
+  void Advance(Queue& q, Connection& c) override;
+  void Expire(Queue& q, Connection& c, Millis now) noexcept override;
+  std::size_t InputRoom(const Connection& c) const noexcept override;
+  bool WantsWrite(const Connection& c) const noexcept override;
+  bool OwesOutput() const noexcept override { return owes; }
+  void GoAway(Queue& q, Connection& c) noexcept override;
+  void Close(Queue& q, Connection& c) noexcept override;
+  std::size_t UnfinishedBytes(const Connection&) const noexcept override { return headerBlockBytes; }
+  Millis UnfinishedSince() const noexcept override { return unfinishedSince; }
+  const Request* CurrentRequest(const Connection&) const noexcept override { return nullptr; }
 };
 
 // True when `data` (what came first on a plain connection) is, or may
@@ -134,27 +159,5 @@ bool LooksLikeHttp2Preface(std::string_view data, bool* complete) noexcept;
 // The connection speaks HTTP/2 from now on; its input so far is the
 // session's. False when the session could not be made (it is then killed).
 bool StartHttp2(Queue& q, Connection& c);
-// Input for the session; answers and window updates go out as the socket
-// allows. Kills the connection on a protocol error (after its GOAWAY).
-void FeedHttp2(Queue& q, Connection& c, const char* data, std::size_t size);
-// Makes output while the socket has room, ends a finished session, and
-// sets the connection's deadline.
-void AdvanceHttp2(Queue& q, Connection& c);
-// A deadline of the connection has passed: an idle session, a stream whose
-// head or body went silent, or a peer whose windows stay shut.
-void ExpireHttp2(Queue& q, Connection& c, Millis now) noexcept;
-// The queue is closing: the client is told (GOAWAY) if the socket takes it.
-void GoAwayHttp2(Queue& q, Connection& c) noexcept;
-// The connection is going: every stream's request id finds nothing now.
-void EndHttp2(Queue& q, Connection& c) noexcept;
-// Answers made while the next ready request is another stream of the same
-// connection wait, and go out together when the engine next waits
-// (FlushHttp2), as pipelined HTTP/1.1 answers do.
-void HoldHttp2Output(Queue& q, Connection& c);
-void FlushHttp2(Queue& q);
-// Output waits in nghttp2 for the socket (not what the peer's windows hold).
-bool Http2WantsWrite(const Connection& c) noexcept;
-// Frees streams that closed since the last API call.
-void SweepStreams(Queue& q) noexcept;
 
 }  // namespace httpapi

@@ -1,9 +1,11 @@
-// http2_internal.h — what the session (http2.cpp) and the streams'
-// exchange (http2_stream.cpp) share.
+// http2_internal.h — what the session (http2_session.cpp: nghttp2, its
+// callbacks, the session's life) and the streams (http2_stream.cpp: what
+// arrived made into requests, and the caller's answers) share.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,22 +14,26 @@
 
 namespace httpapi {
 
-// A regular field of the header block being received.
-void AppendField(Http2Stream& st, std::string_view name, std::string_view value);
-// The header block is complete: the stream is routed and becomes ready
-// (`endStream`: no body follows) or starts reading its body; or it is refused.
-void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream);
-// The body is complete: stored whole, the stream becomes ready.
-void EndOfBody(Queue& q, Connection& c, Http2Stream& st);
-// The engine's own answer on the stream, written to the error log.
-void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) noexcept;
 // What one turn of output serializes before the socket is asked again.
 constexpr std::size_t kHttp2OutputBatchBytes = 64 * 1024;
 
-// A DATA frame of an answer, written into the session's batch.
-int SendAnswerData(nghttp2_session* ng, nghttp2_frame* frame, const std::uint8_t* frameHead, std::size_t length,
-                   nghttp2_data_source* source, void* user);
+// What the callbacks of the last mem_recv recorded, worked out in order:
+// streams routed and made requests, bodies stored, refusals answered.
+void ProcessArrivals(Queue& q, Connection& c, Http2Session& s);
+// The engine's own answer on the stream, written to the error log.
+void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) noexcept;
+// The stream's request line for the error log ("GET /x HTTP/2"); empty
+// before its :method is known.
+std::string_view StreamRequestLine(Http2Stream& st) noexcept;
+// An answer's data provider: how much of its body the next DATA frame
+// carries, as the peer's windows allow (the bytes go in SendAnswerData).
+ssize_t ReadAnswer(nghttp2_session* ng, std::int32_t streamId, std::uint8_t* buffer, std::size_t length,
+                   std::uint32_t* dataFlags, nghttp2_data_source* source, void* user) noexcept;
+// The stream's header block no longer counts as unfinished.
+void ReleaseHeaderBlock(Http2Session& s, Http2Stream& st) noexcept;
 // Makes output while the socket takes it all, up to a turn's budget.
-void PumpHttp2(Queue& q, Connection& c);
+// `hold`: more answers are right behind; small output may wait for them
+// until the loop next waits (SendToClient).
+void PumpHttp2(Queue& q, Connection& c, Http2Session& s, bool hold);
 
 }  // namespace httpapi

@@ -70,7 +70,7 @@ void AppendPrefixSockets(const UrlPrefix& p, std::vector<BindAddress>& out) {
 
 std::vector<BindAddress> DesiredAddresses(const Queue& q) {
   std::vector<BindAddress> all;
-  for (const Registration& r : q.registrations) AppendPrefixAddresses(r.prefix, all);
+  for (const Registration& r : q.endpoints.registrations) AppendPrefixAddresses(r.prefix, all);
   std::vector<BindAddress> desired;
   for (const BindAddress& a : all) {
     auto same = std::find_if(desired.begin(), desired.end(),
@@ -143,15 +143,15 @@ ServerStatus OpenListener(Queue& q, const BindAddress& a) {
     return a.optional && unavailable ? NO_ERROR : StatusFromBindErrno(error);
   }
   l->address = a;
-  l->token = kListenerTokenBit | q.nextListenerSerial++;
-  l->paused = q.listenersPaused;
-  if (!q.poller.Add(l->fd, l->token, q.listenersPaused ? 0u : kPollListen)) {
+  l->token = kListenerTokenBit | q.endpoints.nextListenerSerial++;
+  l->paused = q.endpoints.listenersPaused;
+  if (!q.poller.Add(l->fd, l->token, q.endpoints.listenersPaused ? 0u : kPollListen)) {
     ServerStatus status = StatusFromErrno(errno);
     close(l->fd);
     return status;
   }
   try {
-    q.listeners.push_back(std::move(l));
+    q.endpoints.listeners.push_back(std::move(l));
   } catch (const std::exception&) {
     q.poller.Remove(l->fd);
     close(l->fd);
@@ -181,16 +181,23 @@ bool SamePrefix(const UrlPrefix& a, const UrlPrefix& b) noexcept {
 }
 
 void RebuildRouting(Queue& q) {
-  q.prefixes.clear();
-  q.hostPrefixes.clear();
-  for (const Registration& r : q.registrations) {
-    q.prefixes.push_back(r.prefix);
-    q.hostPrefixes.push_back(r.prefix);
-    q.hostPrefixes.back().path.assign(1, '/');
+  q.endpoints.prefixes.clear();
+  q.endpoints.hostPrefixes.clear();
+  for (const Registration& r : q.endpoints.registrations) {
+    q.endpoints.prefixes.push_back(r.prefix);
+    q.endpoints.hostPrefixes.push_back(r.prefix);
+    q.endpoints.hostPrefixes.back().path.assign(1, '/');
   }
 }
 
 }  // namespace
+
+RequestError RouteRequest(const Endpoints& e, const CookedTarget& cooked, USHORT localPort) noexcept {
+  if (MatchPrefix(e.prefixes, cooked.host, localPort, cooked.path) >= 0) return RequestError::None;
+  // Nobody serves this host at all: 400; someone does, but not this path: 404.
+  const bool hostKnown = MatchPrefix(e.hostPrefixes, cooked.host, localPort, "/") >= 0;
+  return hostKnown ? RequestError::NoSuchPath : RequestError::NoSuchHost;
+}
 
 bool BindAddress::IsWildcard() const noexcept {
   std::size_t n = family == AF_INET ? 4 : 16;
@@ -206,14 +213,14 @@ ServerStatus ReconcileListeners(Queue& q) {
   std::vector<BindAddress> desired = DesiredAddresses(q);
   // Close first: a wildcard can only bind once the specific sockets it
   // replaces are gone.
-  for (auto& l : q.listeners) {
+  for (auto& l : q.endpoints.listeners) {
     bool keep = std::any_of(desired.begin(), desired.end(),
                             [&](const BindAddress& d) { return d.SameSocket(l->address); });
     if (!keep) RetireListener(q, *l);
   }
-  std::erase_if(q.listeners, [](const std::unique_ptr<Listener>& l) { return l->fd < 0; });
+  std::erase_if(q.endpoints.listeners, [](const std::unique_ptr<Listener>& l) { return l->fd < 0; });
   for (const BindAddress& d : desired) {
-    bool have = std::any_of(q.listeners.begin(), q.listeners.end(),
+    bool have = std::any_of(q.endpoints.listeners.begin(), q.endpoints.listeners.end(),
                             [&](const std::unique_ptr<Listener>& l) { return l->address.SameSocket(d); });
     if (have) continue;
     ServerStatus status = OpenListener(q, d);
@@ -256,23 +263,23 @@ int AcceptConnections(Queue& q, Listener& l) {
 }
 
 void CloseAllListeners(Queue& q) noexcept {
-  for (auto& l : q.listeners) {
+  for (auto& l : q.endpoints.listeners) {
     if (l->fd < 0) continue;
     q.poller.Remove(l->fd);
     close(l->fd);
     l->fd = -1;
   }
-  q.listeners.clear();
+  q.endpoints.listeners.clear();
 }
 
 ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& prefix) {
-  q.refusal.clear();
-  for (const Registration& r : q.registrations)
+  q.endpoints.refusal.clear();
+  for (const Registration& r : q.endpoints.registrations)
     if (SamePrefix(r.prefix, prefix) && r.prefix.secure == prefix.secure) return ERROR_ALREADY_EXISTS;
   std::shared_ptr<TlsPort> tls;
-  ServerStatus prepared = PrepareTlsPort(q, prefix, &tls, q.refusal);
+  ServerStatus prepared = PrepareTlsPort(q.endpoints, prefix, &tls, q.endpoints.refusal);
   if (prepared != NO_ERROR) return prepared;
-  q.registrations.push_back({std::move(text), prefix});
+  q.endpoints.registrations.push_back({std::move(text), prefix});
   ServerStatus status = NO_ERROR;
   try {
     RebuildRouting(q);
@@ -282,26 +289,26 @@ ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& pre
   }
   if (status != NO_ERROR) {
     // Back to exactly the listeners we had: nothing of this prefix stays.
-    q.registrations.pop_back();
+    q.endpoints.registrations.pop_back();
     RebuildRouting(q);
     (void)ReconcileListeners(q);
   } else if (tls) {
     // Connections already open keep the certificates they were given.
     AnnounceTlsPort(*tls);
-    q.tlsPorts[prefix.port] = std::move(tls);
+    q.endpoints.tlsPorts[prefix.port] = std::move(tls);
   }
   return status;
 }
 
 ServerStatus RemoveRegistration(Queue& q, std::u16string_view text) {
-  auto it = std::find_if(q.registrations.begin(), q.registrations.end(),
+  auto it = std::find_if(q.endpoints.registrations.begin(), q.endpoints.registrations.end(),
                          [&](const Registration& r) { return r.text == text; });
-  if (it == q.registrations.end()) return ERROR_FILE_NOT_FOUND;
+  if (it == q.endpoints.registrations.end()) return ERROR_FILE_NOT_FOUND;
   const USHORT port = it->prefix.port;
-  q.registrations.erase(it);
-  if (std::none_of(q.registrations.begin(), q.registrations.end(),
+  q.endpoints.registrations.erase(it);
+  if (std::none_of(q.endpoints.registrations.begin(), q.endpoints.registrations.end(),
                    [&](const Registration& r) { return r.prefix.secure && r.prefix.port == port; }))
-    q.tlsPorts.erase(port);
+    q.endpoints.tlsPorts.erase(port);
   RebuildRouting(q);
   // A specific listener coming back after its wildcard left can only fail
   // if someone else took the port meanwhile; the removal itself stands.
@@ -312,19 +319,19 @@ ServerStatus RemoveRegistration(Queue& q, std::u16string_view text) {
 // Out of descriptors: accepting again at once would spin on EMFILE. A
 // connection closing frees one; the timer covers descriptors freed elsewhere.
 void PauseListeners(Queue& q) noexcept {
-  for (auto& l : q.listeners) {
+  for (auto& l : q.endpoints.listeners) {
     if (l->paused) continue;
     if (q.poller.Modify(l->fd, l->token, 0)) l->paused = true;
   }
-  q.listenersPaused = true;
-  q.listenersResumeAt = NowMillis() + kListenerPauseMillis;
+  q.endpoints.listenersPaused = true;
+  q.endpoints.listenersResumeAt = NowMillis() + kListenerPauseMillis;
 }
 
 void ResumeListeners(Queue& q) noexcept {
-  if (!q.listenersPaused) return;
-  q.listenersPaused = false;
-  q.listenersResumeAt = 0;
-  for (auto& l : q.listeners) {
+  if (!q.endpoints.listenersPaused) return;
+  q.endpoints.listenersPaused = false;
+  q.endpoints.listenersResumeAt = 0;
+  for (auto& l : q.endpoints.listeners) {
     if (!l->paused) continue;
     if (q.poller.Modify(l->fd, l->token, kPollListen)) l->paused = false;
   }

@@ -1,24 +1,26 @@
-// loop.cpp — the event loop every waiting call runs: the poller, reading,
-// deadlines, held-back answers, and the graveyard.
+// loop.cpp — the event loop every waiting call runs: the poller, deadlines,
+// held-back answers, input the transports hold, and the graveyard.
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <new>
 
-#include "httpapi/engine/error_log.h"
-#include "httpapi/engine/http1.h"
-#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 
 namespace httpapi {
 namespace {
 
+// A walk over every connection, each time the earliest deadline the queue
+// knows of has passed: O(connections) per expiry. The earliest is kept
+// early, never late (a deadline moved later leaves it where it was), so a
+// walk may find nothing due and only learn the next earliest; deadlines are
+// seconds apart for each connection, so walks stay rare beside the events.
 void ExpireDeadlines(Queue& q, Millis now) {
-  if (q.earliestDeadline == 0 || now < q.earliestDeadline) return;
+  if (q.loop.earliestDeadline == 0 || now < q.loop.earliestDeadline) return;
   std::vector<Connection*> due;
   Millis earliest = 0;
-  for (auto& [id, conn] : q.connections) {
+  for (auto& [id, conn] : q.connections.live) {
     const Millis next = NextDeadline(*conn);
     if (next == 0) continue;
     if (next <= now) {
@@ -27,7 +29,7 @@ void ExpireDeadlines(Queue& q, Millis now) {
       earliest = next;
     }
   }
-  q.earliestDeadline = earliest;
+  q.loop.earliestDeadline = earliest;
   for (Connection* c : due) {
     ExpireConnection(q, *c, now);
     if (!c->dead()) NoteDeadline(q, NextDeadline(*c));
@@ -40,8 +42,8 @@ void ExpireDeadlines(Queue& q, Millis now) {
 // up to kKeptFreeHeapBytes by itself, and never the free pages between the
 // blocks still in use.
 void GiveBackFreeMemory(Queue& q, Millis now) noexcept {
-  if (!q.ready.empty() || q.bodyMemory != 0 || now - q.lastMemoryReturn < 1000) return;
-  q.lastMemoryReturn = now;
+  if (!q.requests.ready.empty() || q.budgets.bodyMemory != 0 || now - q.loop.lastMemoryReturn < 1000) return;
+  q.loop.lastMemoryReturn = now;
   (void)malloc_trim(0);
 }
 
@@ -63,15 +65,15 @@ void HandleConnectionEvent(Queue& q, Connection& c, std::uint32_t events) {
 void HandleEvent(Queue& q, const epoll_event& event) {
   const std::uint64_t token = event.data.u64;
   if (token & kListenerTokenBit) {
-    for (auto& l : q.listeners)
+    for (auto& l : q.endpoints.listeners)
       if (l->token == token) {
         AcceptConnections(q, *l);
         break;
       }
     return;
   }
-  auto it = q.connections.find(token);
-  if (it == q.connections.end()) return;  // died earlier in this batch
+  auto it = q.connections.live.find(token);
+  if (it == q.connections.live.end()) return;  // died earlier in this batch
   Connection& c = *it->second;
   try {
     HandleConnectionEvent(q, c, event.events);
@@ -81,170 +83,95 @@ void HandleEvent(Queue& q, const epoll_event& event) {
   }
 }
 
-// Secure connections whose transport holds decrypted input: read as if the
-// poller had said so.
+// Connections whose transport holds input already taken from the socket:
+// read as if the poller had said so.
 void ReadPendingInput(Queue& q) {
-  std::vector<std::uint64_t> ids;
-  ids.swap(q.pendingInput);
-  for (std::uint64_t id : ids) {
-    auto it = q.connections.find(id);
-    if (it == q.connections.end()) continue;
-    Connection& c = *it->second;
+  ForEachListed(q, q.connections.pendingInput, [&](Connection& c) {
     c.pendingQueued = false;
-    try {
-      ReadInput(q, c);
-      if (!c.dead()) AdvanceConnection(q, c);
-    } catch (const std::exception&) {
-      KillConnection(q, c, "out of memory for this connection");
-    }
-  }
-}
-
-}  // namespace
-
-void ServiceQueue(Queue& q, Millis until) {
-  const std::size_t readyBefore = q.ready.size();
-  FlushHeld(q);
-  FlushHttp2(q);
-  if (!q.pendingInput.empty()) ReadPendingInput(q);
-  // A connection freed of its held-back answers may have parsed its next
-  // request: then there is something to hand out, and no reason to wait.
-  if (q.ready.size() > readyBefore) until = 0;
-  Millis now = NowMillis();
-  if (q.eventNext >= q.eventCount) {
-    int timeout = -1;
-    Millis wake = until;
-    if (q.earliestDeadline != 0 && (wake < 0 || q.earliestDeadline < wake)) wake = q.earliestDeadline;
-    if (q.listenersPaused && (wake < 0 || q.listenersResumeAt < wake)) wake = q.listenersResumeAt;
-    if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
-    if (!q.pendingInput.empty()) timeout = 0;  // more to read without waiting
-    if (timeout != 0) GiveBackFreeMemory(q, now);
-    q.eventCount = q.poller.Wait(q.events.data(), kMaxEventsPerWait, timeout);
-    q.eventNext = 0;
-  }
-  // One event at a time, in the order the poller gave them; the first
-  // request made ready goes to the caller at once, the rest of the batch
-  // waits for the next call, which takes it before asking the poller again.
-  while (q.eventNext < q.eventCount) {
-    HandleEvent(q, q.events[static_cast<std::size_t>(q.eventNext++)]);
-    if (q.ready.size() > readyBefore) break;
-  }
-  now = NowMillis();
-  if (q.listenersPaused && now >= q.listenersResumeAt) ResumeListeners(q);
-  ExpireDeadlines(q, now);
-}
-
-// One bounded read per event, so a fast sender can't starve the others; the
-// poller's level triggering brings us back for the rest.
-void ReadInput(Queue& q, Connection& c) {
-  if (!WantsInput(c)) return;
-  const bool lingering = c.state == ConnState::Lingering;
-  const std::size_t limit = c.state == ConnState::Idle || c.state == ConnState::ReadingHead ||
-                                    c.state == ConnState::Sending
-                                ? kMaxRequestHeadBytes
-                                : kMaxBufferedInputBytes;
-  if (c.inPos > 0) {
-    c.in.erase(0, c.inPos);
-    c.inPos = 0;
-  }
-  // Every read lands in the queue's one buffer, and a connection keeps only
-  // the bytes that came: an idle connection costs no read buffer of its own.
-  // It starts on a cache line: the kernel copies into a misaligned buffer
-  // of this size at half speed.
-  if (!q.readBuffer) q.readBuffer = std::make_unique<char[]>(kReadChunkBytes + kCacheLineBytes);
-  char* const buffer = reinterpret_cast<char*>(
-      (reinterpret_cast<std::uintptr_t>(q.readBuffer.get()) + kCacheLineBytes - 1) & ~std::uintptr_t{kCacheLineBytes - 1});
-  const bool straightToBody = c.state == ConnState::ReadingBody && c.req &&
-                              c.req->semantics.framing == BodyFraming::Length && c.in.empty();
-  const std::size_t room =
-      lingering || straightToBody ? kReadChunkBytes : std::min(kReadChunkBytes, limit - c.in.size());
-  std::size_t n = 0;
-  const IoResult r = c.transport->Read(buffer, room, &n);
-  c.lastReadFilled = r == IoResult::Ok && n == room;
-  if (c.secure && n == 0) ChargeHead(q, c);  // a handshake may have ended
-  if (r == IoResult::WouldBlock) return;
-  if (r == IoResult::Broken) {
-    int status = 0;
-    const std::string_view why = c.secure ? c.transport->FailureReason(&status) : std::string_view();
-    if (!why.empty()) {
-      // The transport's own words: a failed handshake, plain HTTP on a TLS port.
-      LogConnection(c, status, why);
-      KillConnection(q, c);
-    } else {
-      KillConnection(q, c, "connection reset by the client");
-    }
-    return;
-  }
-  if (r == IoResult::Closed) {
-    c.peerClosed = true;
-    return;
-  }
-  c.bytesRead += n;
-  if (lingering) return;  // dropped unseen
-  if (c.state == ConnState::Http2) {
-    FeedHttp2(q, c, buffer, n);
-    return;
-  }
-  if (c.state == ConnState::ReadingBody && c.req) {
-    // The body's silence starts again; its rate is judged once a window.
-    c.deadline = NowMillis() + q.settings.entityBody;
-    c.req->windowBytes += n;
-    if (c.req->semantics.framing == BodyFraming::Length && InputSize(c) == 0) {
-      const std::size_t taken = StoreLengthBody(q.settings, *c.req, buffer, n);
-      c.in.append(buffer + taken, n - taken);
-      return;
-    }
-    c.in.append(buffer, n);
-  } else {
-    c.in.append(buffer, n);
-    ChargeHead(q, c);
-    ShedHeads(q);
-  }
-}
-
-void FlushHeld(Queue& q) {
-  ForEachListed(q, q.held, [&](Connection& c) {
-    if (!c.out.held()) return;
-    FlushConnection(q, c);
+    ReadInput(q, c);
     if (!c.dead()) AdvanceConnection(q, c);
   });
 }
 
+}  // namespace
+
+char* ReadBuffer(Queue& q) {
+  // It starts on a cache line: the kernel copies into a misaligned buffer
+  // of this size at half speed.
+  if (!q.loop.readBuffer) q.loop.readBuffer = std::make_unique<char[]>(kReadChunkBytes + kCacheLineBytes);
+  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(q.loop.readBuffer.get()) + kCacheLineBytes - 1) &
+                                 ~std::uintptr_t{kCacheLineBytes - 1});
+}
+
+void ServiceQueue(Queue& q, Millis until) {
+  const std::size_t readyBefore = q.requests.ready.size();
+  // Answers held back for the ones right behind them go now, before the
+  // loop waits.
+  FlushHeld(q);
+  if (!q.connections.pendingInput.empty()) ReadPendingInput(q);
+  // A connection freed of its held-back answers may have parsed its next
+  // request: then there is something to hand out, and no reason to wait.
+  if (q.requests.ready.size() > readyBefore) until = 0;
+  Millis now = NowMillis();
+  LoopState& loop = q.loop;
+  if (loop.eventNext >= loop.eventCount) {
+    int timeout = -1;
+    Millis wake = until;
+    if (loop.earliestDeadline != 0 && (wake < 0 || loop.earliestDeadline < wake)) wake = loop.earliestDeadline;
+    if (q.endpoints.listenersPaused && (wake < 0 || q.endpoints.listenersResumeAt < wake))
+      wake = q.endpoints.listenersResumeAt;
+    if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
+    if (!q.connections.pendingInput.empty()) timeout = 0;  // more to read without waiting
+    if (timeout != 0) GiveBackFreeMemory(q, now);
+    loop.eventCount = q.poller.Wait(loop.events.data(), kMaxEventsPerWait, timeout);
+    loop.eventNext = 0;
+  }
+  // One event at a time, in the order the poller gave them; the first
+  // request made ready goes to the caller at once, the rest of the batch
+  // waits for the next call, which takes it before asking the poller again.
+  while (loop.eventNext < loop.eventCount) {
+    HandleEvent(q, loop.events[static_cast<std::size_t>(loop.eventNext++)]);
+    if (q.requests.ready.size() > readyBefore) break;
+  }
+  now = NowMillis();
+  if (q.endpoints.listenersPaused && now >= q.endpoints.listenersResumeAt) ResumeListeners(q);
+  ExpireDeadlines(q, now);
+}
+
 void NoteDeadline(Queue& q, Millis deadline) noexcept {
-  if (deadline != 0 && (q.earliestDeadline == 0 || deadline < q.earliestDeadline))
-    q.earliestDeadline = deadline;
+  if (deadline != 0 && (q.loop.earliestDeadline == 0 || deadline < q.loop.earliestDeadline))
+    q.loop.earliestDeadline = deadline;
 }
 
 void SweepGraveyard(Queue& q) noexcept {
-  SweepStreams(q);
-  q.graveyard.clear();
+  q.connections.retired.clear();
+  q.connections.graveyard.clear();
 }
 
 void ShutdownQueue(Queue& q) noexcept {
   try {
     FlushHeld(q);  // answers already given go out if the socket takes them
-    FlushHttp2(q);
   } catch (const std::exception&) {
   }
   // A GOAWAY that fails kills its connection: walk a copy of the table.
   std::vector<Connection*> all;
   try {
-    for (auto& [id, conn] : q.connections)
-      if (conn->h2) all.push_back(conn.get());
+    for (auto& [id, conn] : q.connections.live) all.push_back(conn.get());
   } catch (const std::exception&) {
   }
-  for (Connection* c : all) GoAwayHttp2(q, *c);
-  while (!q.connections.empty()) KillConnection(q, *q.connections.begin()->second);
+  for (Connection* c : all)
+    if (!c->dead() && c->state == ConnState::Open && c->protocol) c->protocol->GoAway(q, *c);
+  while (!q.connections.live.empty()) KillConnection(q, *q.connections.live.begin()->second);
   SweepGraveyard(q);
   CloseAllListeners(q);
-  q.requests.clear();
-  q.ready.clear();
-  q.registrations.clear();
-  q.prefixes.clear();
-  q.hostPrefixes.clear();
+  q.requests.byId.clear();
+  q.requests.ready.clear();
+  q.endpoints.registrations.clear();
+  q.endpoints.prefixes.clear();
+  q.endpoints.hostPrefixes.clear();
   q.poller.Close();
-  q.eventCount = 0;
-  q.eventNext = 0;
+  q.loop.eventCount = 0;
+  q.loop.eventNext = 0;
   q.shutDown = true;
 }
 

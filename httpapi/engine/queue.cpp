@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/engine/queues.h"
 

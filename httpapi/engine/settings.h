@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "httpapi/engine/body_store.h"
+#include "httpapi/engine/budgets.h"
 #include "httpapi/io/clock.h"
 #include "httpapi/limits.h"
 
@@ -20,7 +20,7 @@ struct QueueSettings {
   std::size_t bodyMemory = kMaxBodyMemoryBytes;       // one body read ahead, in memory
   std::size_t bodiesMemory = kMaxBodiesMemoryBytes;   // all bodies in memory together
   std::uint64_t diskMargin = 0;                       // free space a spill leaves; 0: the default rule
-  std::size_t partialHeads = kMaxPartialHeadsBytes;   // all partial heads together
+  std::size_t unfinished = kMaxPartialHeadsBytes;     // all requests not yet complete, together
 
   // What a body read ahead may hold in memory, and the disk's margin.
   BodyLimits Bodies() const noexcept { return {bodyMemory, bodiesMemory, diskMargin}; }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "httpapi/codec/chars.h"
-#include "httpapi/engine/queue.h"
+#include "httpapi/engine/registrations.h"
 #include "httpapi/io/clock.h"
 #include "httpapi/io/tls_transport.h"
 
@@ -494,8 +494,8 @@ class TlsPort final : public TlsContextSource {
 
 namespace {
 
-ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* out, std::string& why) {
-  for (const Registration& r : q.registrations) {
+ServerStatus Prepare(const Endpoints& e, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* out, std::string& why) {
+  for (const Registration& r : e.registrations) {
     if (r.prefix.port != prefix.port || r.prefix.secure == prefix.secure) continue;
     why = "port " + std::to_string(prefix.port) + " already serves " + (r.prefix.secure ? "https" : "http") +
           ":// prefixes; one port serves one scheme";
@@ -532,7 +532,7 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
   // would find no binding without a host name.
   bool needsDefault = false;
   std::vector<const UrlPrefix*> served{&prefix};
-  for (const Registration& r : q.registrations)
+  for (const Registration& r : e.registrations)
     if (r.prefix.secure && r.prefix.port == prefix.port) served.push_back(&r.prefix);
   for (const UrlPrefix* p : served)
     for (const Arrival& a : ArrivalsOf(*p)) needsDefault = needsDefault || !AlwaysBound(port->bindings, a);
@@ -540,7 +540,7 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
     // Valid for every host of the port's https prefixes, this one included.
     std::set<std::string> dns, ips;
     AddDefaultNames(prefix, dns, ips);
-    for (const Registration& r : q.registrations)
+    for (const Registration& r : e.registrations)
       if (r.prefix.secure && r.prefix.port == prefix.port) AddDefaultNames(r.prefix, dns, ips);
     std::string names, shown;
     for (const std::string& d : dns) {
@@ -551,8 +551,8 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
       names += (names.empty() ? "IP:" : ",IP:") + i;
       shown += (shown.empty() ? "" : ", ") + i;
     }
-    auto old = q.tlsPorts.find(prefix.port);
-    if (old != q.tlsPorts.end() && old->second->fallback && old->second->fallbackNames == names) {
+    auto old = e.tlsPorts.find(prefix.port);
+    if (old != e.tlsPorts.end() && old->second->fallback && old->second->fallbackNames == names) {
       SSL_CTX_up_ref(old->second->fallback.get());
       port->fallback.reset(old->second->fallback.get());
     } else {
@@ -575,10 +575,10 @@ ServerStatus Prepare(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<Tl
 
 }  // namespace
 
-ServerStatus PrepareTlsPort(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
+ServerStatus PrepareTlsPort(const Endpoints& e, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
                             std::string& why) noexcept {
   try {
-    return Prepare(q, prefix, port, why);
+    return Prepare(e, prefix, port, why);
   } catch (const std::exception&) {
     ERR_clear_error();
     why = "out of memory";
@@ -592,9 +592,9 @@ void AnnounceTlsPort(TlsPort& port) noexcept {
   port.announcement.clear();
 }
 
-std::shared_ptr<TlsContextSource> TlsSourceFor(const Queue& q, USHORT port) noexcept {
-  auto it = q.tlsPorts.find(port);
-  if (it == q.tlsPorts.end()) return nullptr;
+std::shared_ptr<TlsContextSource> TlsSourceFor(const Endpoints& e, USHORT port) noexcept {
+  auto it = e.tlsPorts.find(port);
+  if (it == e.tlsPorts.end()) return nullptr;
   return it->second;
 }
 

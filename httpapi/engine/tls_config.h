@@ -26,7 +26,7 @@
 
 namespace httpapi {
 
-struct Queue;
+struct Endpoints;
 class TlsContextSource;
 class TlsPort;
 
@@ -38,17 +38,17 @@ constexpr ServerStatus kTlsFileInvalid = 13;                         // ERROR_IN
 constexpr ServerStatus kTlsNoCertificate = ERROR_NOT_SUPPORTED;      // no binding, self-signed off
 constexpr ServerStatus kSchemeConflict = ERROR_ALREADY_EXISTS;       // http and https on one port
 
-// Checks that `prefix` may share its port with what `q` has, and for an
+// Checks that `prefix` may share its port with what `e` serves, and for an
 // https prefix reads the bindings and loads what serves its port. NO_ERROR
 // with `*port` to install once the prefix is registered (null for http),
 // or a status and `why` in words (a file name and the reason; never key
 // material).
-ServerStatus PrepareTlsPort(const Queue& q, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
+ServerStatus PrepareTlsPort(const Endpoints& e, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
                             std::string& why) noexcept;
 // Says on standard error, once, what a prepared port has to tell the
 // operator when its prefix is registered: the self-signed default it made.
 void AnnounceTlsPort(TlsPort& port) noexcept;
 // What connections on `port` take their certificate from; null if none.
-std::shared_ptr<TlsContextSource> TlsSourceFor(const Queue& q, USHORT port) noexcept;
+std::shared_ptr<TlsContextSource> TlsSourceFor(const Endpoints& e, USHORT port) noexcept;
 
 }  // namespace httpapi

@@ -216,7 +216,7 @@ ServerStatus SendQueue::Submit(Transport& t, std::span<Segment> segments, bool h
     ServerStatus status = Keep(segments);
     if (status != NO_ERROR) return status;
     if (hold) {
-      if (!held_) StartWindow(t, now, window);
+      if (rateDeadline_ == 0) StartWindow(t, now, window);
       held_ = true;
       return NO_ERROR;
     }
@@ -234,14 +234,14 @@ ServerStatus SendQueue::Submit(Transport& t, std::span<Segment> segments, bool h
   }
   ServerStatus status = Keep(segments.subspan(index));
   if (status != NO_ERROR) return status;
-  if (wasEmpty && !empty()) StartWindow(t, now, window);
+  if (wasEmpty && !empty() && rateDeadline_ == 0) StartWindow(t, now, window);
   return NO_ERROR;
 }
 
 bool SendQueue::Flush(Transport& t, std::uint64_t budget, Millis now, Millis window) noexcept {
   held_ = false;
   if (empty()) {
-    rateDeadline_ = 0;
+    if (!owedBeyond_) rateDeadline_ = 0;
     return true;
   }
   Prompt(t);
@@ -253,7 +253,7 @@ bool SendQueue::Flush(Transport& t, std::uint64_t budget, Millis now, Millis win
   bytes_ -= sent;
   DropSent(index);
   if (r == IoResult::Broken || r == IoResult::FileShort) return false;
-  if (empty()) rateDeadline_ = 0;
+  if (empty() && !owedBeyond_) rateDeadline_ = 0;
   return true;
 }
 
@@ -274,8 +274,14 @@ void SendQueue::Trim() noexcept {
   front_ = 0;
 }
 
+void SendQueue::SetOwedBeyond(bool owed, Transport& t, Millis now, Millis window) noexcept {
+  owedBeyond_ = owed;
+  if (owed && rateDeadline_ == 0) StartWindow(t, now, window);
+  if (!owed && empty()) rateDeadline_ = 0;
+}
+
 bool SendQueue::KeepsRate(Transport& t, Millis now, Millis window, std::uint64_t floorBytes) noexcept {
-  if (empty()) {
+  if (empty() && !owedBeyond_) {
     rateDeadline_ = 0;
     return true;
   }

@@ -13,7 +13,9 @@
 //
 // The send-rate rule: while output waits, the peer must take at least a
 // floor of bytes in every window; what counts is what it has taken
-// (Transport::BytesDelivered), not what was pushed into the kernel.
+// (Transport::BytesDelivered), not what was pushed into the kernel. Output
+// the connection owes beyond the queue (answers the peer's flow control
+// holds back) counts as waiting too (SetOwedBeyond): one rule for both.
 #pragma once
 
 #include <cstddef>
@@ -107,6 +109,10 @@ class SendQueue {
   // Room kept for segments, in segments: shows what Trim gave back.
   std::size_t segmentCapacity() const noexcept { return segments_.capacity(); }
 
+  // Whether output is owed beyond what the queue holds; the window runs
+  // while either waits.
+  void SetOwedBeyond(bool owed, Transport& t, Millis now, Millis window) noexcept;
+  bool owedBeyond() const noexcept { return owedBeyond_; }
   // The end of the current send-rate window, or 0 while nothing waits.
   Millis rateDeadline() const noexcept { return rateDeadline_; }
   // At the end of a window: false when the peer took fewer than
@@ -125,6 +131,7 @@ class SendQueue {
   bool held_ = false;
   bool sentBefore_ = false;        // some output already went to the transport
   bool prompt_ = false;            // Transport::SendPromptly done
+  bool owedBeyond_ = false;        // output waits beyond the queue (SetOwedBeyond)
   Millis rateDeadline_ = 0;
   std::uint64_t rateMark_ = 0;     // BytesDelivered at the window's start
 };

@@ -90,6 +90,16 @@ class SocketTransport final : public Transport {
     return pending > written_ ? 0 : written_ - pending;
   }
 
+  // A plain socket holds nothing of its own, agrees no protocol and vouches
+  // for no name: whatever Host the client names is the client's business.
+  bool WantsWrite() const noexcept override { return false; }
+  IoResult Flush() noexcept override { return IoResult::Ok; }
+  bool HasPendingInput() const noexcept override { return false; }
+  std::size_t UnfinishedBytes() const noexcept override { return 0; }
+  std::string_view ApplicationProtocol() const noexcept override { return {}; }
+  bool CoversHost(std::string_view) const noexcept override { return true; }
+  std::string_view FailureReason() const noexcept override { return {}; }
+
  private:
   int fd_;
   std::uint64_t written_ = 0;

@@ -24,6 +24,8 @@
 #include <new>
 #include <string>
 
+#include "httpapi/io/file_read.h"
+
 namespace httpapi {
 namespace {
 
@@ -37,16 +39,6 @@ constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
 constexpr std::size_t kHandshakeMemory = 40 * 1024;
 // In our order of preference: HTTP/2 where the client speaks it.
 constexpr char kAlpn[] = "\x02h2\x08http/1.1";
-constexpr char kPlainHttpAnswer[] =
-    "HTTP/1.1 400 Bad Request\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 45\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "This port speaks HTTPS: use an https:// URL\r\n";
-// The body is what Content-Length says.
-static_assert(std::string_view(kPlainHttpAnswer).size() - std::string_view(kPlainHttpAnswer).find("\r\n\r\n") - 4 == 45);
-
 // Everything ciphertext-side a BIO of ours needs from its transport.
 struct Wire {
   int fd = -1;
@@ -163,6 +155,7 @@ class TlsTransport final : public Transport {
 
   IoResult Read(char* buffer, std::size_t capacity, std::size_t* got) noexcept override {
     *got = 0;
+    if (phase_ == Phase::Foreign) return ReadInClear(buffer, capacity, got);
     if (phase_ == Phase::Classify) {
       const IoResult r = Classify();
       if (r != IoResult::Ok) return r;
@@ -217,6 +210,7 @@ class TlsTransport final : public Transport {
 
   IoResult Write(const iovec* iov, int count, std::size_t* sent) noexcept override {
     *sent = 0;
+    if (phase_ == Phase::Foreign) return WriteInClear(iov, count, sent);
     if (!CanSend()) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
     IoResult r = FlushOut();
     if (r != IoResult::Ok) return r;
@@ -251,7 +245,7 @@ class TlsTransport final : public Transport {
 
   IoResult SendFile(int file, std::uint64_t offset, std::uint64_t count, std::size_t* sent) noexcept override {
     *sent = 0;
-    if (!CanSend()) return phase_ == Phase::Failed ? IoResult::Broken : IoResult::WouldBlock;
+    if (!CanSend()) return phase_ == Phase::Failed || phase_ == Phase::Foreign ? IoResult::Broken : IoResult::WouldBlock;
     IoResult r = FlushOut();
     if (r != IoResult::Ok) return r;
     // One block buffer for every connection: the engine runs on one thread,
@@ -262,10 +256,7 @@ class TlsTransport final : public Transport {
     std::size_t total = 0;
     while (total < count && total < kMaxBytesPerCall && !WantsWrite()) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - total, kFileBlockBytes));
-      ssize_t n;
-      do {
-        n = pread(file, block.get(), want, static_cast<off_t>(offset + total));
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = ReadFileAt(file, block.get(), want, offset + total);
       if (n < 0) return Fail("file answer could not be read");
       if (n == 0) {
         if (total == 0) return IoResult::FileShort;
@@ -285,6 +276,10 @@ class TlsTransport final : public Transport {
       (void)SSL_shutdown(ssl_);  // queues close_notify; the client's we don't wait for
       ERR_clear_error();
     }
+    if (phase_ == Phase::Foreign) {
+      (void)shutdown(wire_.fd, SHUT_WR);
+      return;
+    }
     shutdownPending_ = true;
     (void)FlushOut();
   }
@@ -303,18 +298,21 @@ class TlsTransport final : public Transport {
 
   bool WantsWrite() const noexcept override { return wire_.outPos < wire_.out.size(); }
   IoResult Flush() noexcept override { return FlushOut(); }
-  bool Pending() const noexcept override {
+  bool HasPendingInput() const noexcept override {
     return endUnreported_ || (phase_ == Phase::Open && SSL_has_pending(ssl_) == 1);
   }
-  std::size_t HeldMemory() const noexcept override {
+  std::size_t UnfinishedBytes() const noexcept override {
     return phase_ == Phase::Handshake ? kHandshakeMemory : 0;
   }
+  // What ALPN chose once the handshake is done; a client that offered no
+  // protocol speaks HTTP/1.1, as TLS clients did before ALPN.
   std::string_view ApplicationProtocol() const noexcept override {
     if (ssl_ == nullptr || (phase_ != Phase::Open && phase_ != Phase::Ended)) return {};
     const unsigned char* name = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(ssl_, &name, &length);
-    return name == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(name), length);
+    return name == nullptr || length == 0 ? std::string_view("http/1.1")
+                                          : std::string_view(reinterpret_cast<const char*>(name), length);
   }
 
   bool CoversHost(std::string_view host) const noexcept override {
@@ -333,21 +331,18 @@ class TlsTransport final : public Transport {
     return covered == 1;
   }
 
-  std::string_view FailureReason(int* status) const noexcept override {
-    *status = failureStatus_;
-    return failure_;
-  }
+  std::string_view FailureReason() const noexcept override { return failure_; }
 
  private:
-  enum class Phase : std::uint8_t { Classify, Handshake, Open, Ended, Failed };
+  // Foreign: the peer spoke in the clear; bytes now pass unencrypted.
+  enum class Phase : std::uint8_t { Classify, Handshake, Open, Ended, Failed, Foreign };
 
   // Answers still go after the client's close_notify: that ends only its
   // sending side, and a read may take it in with the request before them.
   bool CanSend() const noexcept { return phase_ == Phase::Open || phase_ == Phase::Ended; }
 
-  IoResult Fail(const char* what, int status = 0) noexcept {
+  IoResult Fail(const char* what) noexcept {
     phase_ = Phase::Failed;
-    failureStatus_ = status;
     try {
       failure_ = what;
       if (!failure_.empty() && failure_.back() == ' ') failure_ += OpenSslReason();
@@ -357,9 +352,10 @@ class TlsTransport final : public Transport {
     return IoResult::Broken;
   }
 
-  // The first bytes decide between TLS, plain HTTP (a clear-text 400) and
-  // anything else (closed). They are read, not peeked: bytes left in the
-  // socket would keep the poller waking us while too few have come.
+  // The first bytes decide between TLS, the clear text of a client that
+  // meant another port (Foreign: the engine may tell it so) and anything
+  // else (closed). They are read, not peeked: bytes left in the socket
+  // would keep the poller waking us while too few have come.
   IoResult Classify() noexcept {
     for (;;) {
       FirstBytes kind = ClassifyFirstBytes(wire_.early, wire_.earlySize);
@@ -373,22 +369,45 @@ class TlsTransport final : public Transport {
         wire_.earlySize += static_cast<std::size_t>(n);
         continue;
       }
-      if (kind == FirstBytes::PlainHttp) return RefusePlainHttp();
+      if (kind == FirstBytes::PlainHttp) return GoForeign();
       if (kind == FirstBytes::Other) return Fail("not a TLS handshake");
       return StartTls();
     }
   }
 
-  // What is already here of the request is read first, so that closing
-  // doesn't reset the connection under the answer.
-  IoResult RefusePlainHttp() noexcept {
+  // What is already here of the peer's clear text is dropped, so that an
+  // answer and the close that follows it aren't turned into a reset.
+  IoResult GoForeign() noexcept {
+    phase_ = Phase::Foreign;
     char sink[16 * 1024];
     while (read(wire_.fd, sink, sizeof sink) > 0) {
     }
-    const std::size_t size = sizeof kPlainHttpAnswer - 1;
-    (void)send(wire_.fd, kPlainHttpAnswer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)shutdown(wire_.fd, SHUT_WR);
-    return Fail("plain HTTP on a TLS port", 400);
+    return IoResult::Foreign;
+  }
+
+  IoResult ReadInClear(char* buffer, std::size_t capacity, std::size_t* got) noexcept {
+    ssize_t n;
+    do {
+      n = read(wire_.fd, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return IoResult::Closed;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::WouldBlock : IoResult::Broken;
+    *got = static_cast<std::size_t>(n);
+    return IoResult::Ok;
+  }
+
+  IoResult WriteInClear(const iovec* iov, int count, std::size_t* sent) noexcept {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(iov);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n;
+    do {
+      n = sendmsg(wire_.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::WouldBlock : IoResult::Broken;
+    *sent = static_cast<std::size_t>(n);
+    written_ += *sent;
+    return n == 0 ? IoResult::WouldBlock : IoResult::Ok;
   }
 
   IoResult StartTls() noexcept {
@@ -495,7 +514,6 @@ class TlsTransport final : public Transport {
   Phase phase_ = Phase::Classify;
   std::string stage_;
   std::string failure_;
-  int failureStatus_ = 0;
   bool endUnreported_ = false;  // a read gave data and took in the end (or a failure) behind it
   bool shutdownPending_ = false;
   bool shutdownDone_ = false;

@@ -1,7 +1,8 @@
 // transport.h — how a connection moves bytes: read, write, send a file range,
 // shut its sending side. Everything above this seam sees plain bytes; plain
-// sockets are one implementation, and an encrypting one plugs in beside it
-// without the codec, the request queue or the send queue knowing.
+// sockets are one implementation, TLS (tls_transport.h) another, and the
+// engine treats both alike: what it needs of a transport is below, and what
+// only TLS has (records, handshakes, certificates) stays inside TLS.
 #pragma once
 
 #include <sys/uio.h>
@@ -17,8 +18,12 @@ enum class IoResult : std::uint8_t {
   Ok,          // some bytes moved (*count > 0)
   WouldBlock,  // nothing now: wait for the poller
   Closed,      // Read only: the peer ended its sending side
-  Broken,      // the connection is gone (reset, error)
+  Broken,      // the connection is gone (reset, error); FailureReason says why
   FileShort,   // SendFile only: the file ended before the range did
+  // Read only: the peer speaks in the clear to a transport that encrypts
+  // (plain HTTP on a TLS port). What it sent is dropped; Write now carries
+  // bytes in the clear, so the engine can say so before it closes.
+  Foreign,
 };
 
 class Transport {
@@ -45,32 +50,27 @@ class Transport {
   // writes, so a write shows as taken only once it is read whole.
   virtual std::uint64_t BytesDelivered() noexcept = 0;
 
-  // What only an encrypting transport has; a plain socket keeps the
-  // defaults, and the engine asks only connections that are secure.
-  //
-  // Bytes already taken by Write that still wait to go out (records, a
-  // handshake reply): the poller must wake us when the socket has room.
-  virtual bool WantsWrite() const noexcept { return false; }
-  // Sends what WantsWrite waits for.
-  virtual IoResult Flush() noexcept { return IoResult::Ok; }
-  // Input already read from the socket and decrypted, which the poller
-  // can't report: the engine reads it without waiting.
-  virtual bool Pending() const noexcept { return false; }
-  // Memory a connection holds before its first request can begin (a
-  // handshake in progress), counted with the partial heads.
-  virtual std::size_t HeldMemory() const noexcept { return 0; }
-  // The protocol ALPN chose ("h2", "http/1.1"), empty when none was.
-  virtual std::string_view ApplicationProtocol() const noexcept { return {}; }
-  // Whether the certificate this connection presented names `host` (a
-  // lower-case name, or an address, IPv6 in brackets).
-  virtual bool CoversHost(std::string_view) const noexcept { return true; }
-  // Why the last Broken happened, when the transport knows better than
-  // "reset": a failed handshake, plain HTTP on a TLS port. `status` is
-  // the answer already sent (0: none).
-  virtual std::string_view FailureReason(int* status) const noexcept {
-    *status = 0;
-    return {};
-  }
+  // Output the transport made and holds itself (a handshake reply, records
+  // the socket had no room for): the poller must wake the engine when the
+  // socket has room, and Flush sends it.
+  virtual bool WantsWrite() const noexcept = 0;
+  virtual IoResult Flush() noexcept = 0;
+  // Input the transport has taken from the socket but not handed up yet,
+  // which the poller can't report: the engine reads it without waiting.
+  virtual bool HasPendingInput() const noexcept = 0;
+  // Memory held for state the peer has not finished (a handshake, a record
+  // half received), counted in the bound on unfinished requests.
+  virtual std::size_t UnfinishedBytes() const noexcept = 0;
+  // The application protocol agreed with the peer ("h2", "http/1.1"), or
+  // empty while none is agreed: on a transport that agrees none, the first
+  // bytes the peer sends tell.
+  virtual std::string_view ApplicationProtocol() const noexcept = 0;
+  // Whether the peer may take this connection to be with `host` (a lower-
+  // case name, or an address, IPv6 in brackets): what a certificate names.
+  virtual bool CoversHost(std::string_view host) const noexcept = 0;
+  // Why the last Broken happened, when the transport knows more than "the
+  // peer reset it" (a failed handshake); empty otherwise.
+  virtual std::string_view FailureReason() const noexcept = 0;
 };
 
 // Takes over a connected, non-blocking socket; closes it when destroyed.

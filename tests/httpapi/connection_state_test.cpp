@@ -1,6 +1,9 @@
-// The connection state machine, driven directly: connections over socket
+// The connection and HTTP/1 on it, driven directly: connections over socket
 // pairs, taken over the way accepted ones are, moved through their states
-// by the engine's own functions, with the test as the client.
+// by the engine's own functions, with the test as the client. The
+// connection's own states (choosing its protocol, Closing, Lingering, the
+// send-rate rule) are tested apart from HTTP/1's (its request states, their
+// deadlines, keep-alive).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 
 #include "httpapi/engine/connection.h"
 #include "httpapi/engine/http1.h"
+#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/limits.h"
 #include "unit_support.h"
@@ -28,7 +32,9 @@ using httpapi::Connection;
 using httpapi::ConnState;
 using httpapi::ExpireConnection;
 using httpapi::FinishRequest;
+using httpapi::Http1Connection;
 using httpapi::Http1Request;
+using httpapi::Http1State;
 using httpapi::KeepAlive;
 using httpapi::kPollRead;
 using httpapi::kPollWrite;
@@ -38,7 +44,6 @@ using httpapi::NowMillis;
 using httpapi::QueueSettings;
 using httpapi::ResponseFraming;
 using httpapi::Segment;
-using httpapi::Transition;
 using unittest::Drained;
 using unittest::Pattern;
 using unittest::PeerEnd;
@@ -48,6 +53,7 @@ using unittest::SocketPair;
 
 constexpr int kSmallBuffer = 16 * 1024;  // fills after some tens of KiB
 constexpr std::size_t kBig = 256 * 1024;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The capacity of a string that owns no heap memory.
 const std::size_t kNoHeap = std::string().capacity();
@@ -86,10 +92,25 @@ class ConnectionStateTest : public ::testing::Test {
       ADD_FAILURE() << "AdoptConnection refused the socket";
       return {};
     }
-    for (auto& [id, conn] : q_.connections)
+    for (auto& [id, conn] : q_.connections.live)
       if (conn->transport && conn->transport->fd() == pair.engine) return {conn.get(), pair.peer};
     ADD_FAILURE() << "the adopted connection is not in the queue";
     return {};
+  }
+
+  // The connection speaks HTTP/1 from now on.
+  Http1Connection& Http1(Connection& c) {
+    EXPECT_TRUE(httpapi::StartHttp1(q_, c));
+    return static_cast<Http1Connection&>(*c.protocol);
+  }
+
+  // A request in flight on `h`, as a routed head leaves it.
+  Http1Request& NewRequest(Connection& c, Http1Connection& h) {
+    h.req = std::make_unique<Http1Request>();
+    h.req->owner = &h;
+    h.req->connection = &c;
+    httpapi::AttachRequest(h.req->request, *h.req, c);
+    return *h.req;
   }
 
   // Plays a client that reads all it gets, until the connection's output is out.
@@ -103,10 +124,10 @@ class ConnectionStateTest : public ::testing::Test {
     return got;
   }
 
-  bool Alive(const Connection& c) const { return !c.dead() && q_.connections.count(c.id) == 1; }
+  bool Alive(const Connection& c) const { return !c.dead() && q_.connections.live.count(c.id) == 1; }
   bool Buried(const Connection& c) const {
-    if (!c.dead() || q_.connections.count(c.id) != 0) return false;
-    for (const auto& dead : q_.graveyard)
+    if (!c.dead() || q_.connections.live.count(c.id) != 0) return false;
+    for (const auto& dead : q_.connections.graveyard)
       if (dead.get() == &c) return true;
     return false;
   }
@@ -115,45 +136,163 @@ class ConnectionStateTest : public ::testing::Test {
   httpapi::Queue q_;
 };
 
-// ---- Transition ---------------------------------------------------------------
+// A protocol that only owes output the peer's flow control holds back:
+// what the connection does for any protocol that does.
+class OwingProtocol final : public httpapi::Protocol {
+ public:
+  void TakeInput(httpapi::Queue&, Connection&, const char*, std::size_t) override {}
+  void Advance(httpapi::Queue&, Connection&) override {}
+  void Expire(httpapi::Queue&, Connection&, Millis) noexcept override {}
+  std::size_t InputRoom(const Connection&) const noexcept override { return 0; }
+  bool WantsWrite(const Connection&) const noexcept override { return false; }
+  bool OwesOutput() const noexcept override { return owes; }
+  void GoAway(httpapi::Queue&, Connection&) noexcept override {}
+  void Close(httpapi::Queue&, Connection&) noexcept override {}
+  std::size_t UnfinishedBytes(const Connection&) const noexcept override { return 0; }
+  Millis UnfinishedSince() const noexcept override { return 0; }
+  const httpapi::Request* CurrentRequest(const Connection&) const noexcept override { return nullptr; }
+  bool owes = true;
+};
+
+// ---- The connection: its protocol chosen once ----------------------------------
+
+struct ChoiceCase {
+  const char* name;
+  std::string first;     // the first bytes the client sends
+  bool thenClose;        // and then it ends its side
+  enum { None, Http1, Http2 } want;
+  bool wantDead;
+};
+
+TEST_F(ConnectionStateTest, TheFirstBytesChooseTheProtocolOnce) {
+  const ChoiceCase cases[] = {
+      {.name = "a request head: HTTP/1", .first = "GET / HTTP/1.1\r\nHost: a\r\n", .thenClose = false,
+       .want = ChoiceCase::Http1, .wantDead = false},
+      {.name = "one byte that can't begin the preface: HTTP/1", .first = "X", .thenClose = false,
+       .want = ChoiceCase::Http1, .wantDead = false},
+      {.name = "the whole preface: HTTP/2", .first = std::string(kPreface), .thenClose = false,
+       .want = ChoiceCase::Http2, .wantDead = false},
+      {.name = "part of the preface: not yet", .first = "PRI * HTTP/2", .thenClose = false,
+       .want = ChoiceCase::None, .wantDead = false},
+      {.name = "part of the preface, then the end: nobody's request", .first = "PRI * HTTP/2", .thenClose = true,
+       .want = ChoiceCase::None, .wantDead = true},
+      {.name = "nothing, then the end", .first = "", .thenClose = true, .want = ChoiceCase::None, .wantDead = true},
+  };
+  for (const ChoiceCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Adopted a = Adopt();
+    ASSERT_NE(a.c, nullptr);
+    Connection& c = *a.c;
+    EXPECT_EQ(c.protocol, nullptr) << "chosen before any byte came";
+    if (!row.first.empty()) {
+      ASSERT_EQ(write(a.peer, row.first.data(), row.first.size()), static_cast<ssize_t>(row.first.size()));
+    }
+    if (row.thenClose) pairs_.back()->ClosePeer();
+    httpapi::ReadInput(q_, c);
+    if (row.thenClose) httpapi::ReadInput(q_, c);
+    AdvanceConnection(q_, c);
+    EXPECT_EQ(c.dead(), row.wantDead);
+    if (row.wantDead) continue;
+    switch (row.want) {
+      case ChoiceCase::None:
+        EXPECT_EQ(c.protocol, nullptr);
+        EXPECT_EQ(InputSize(c), row.first.size()) << "the first bytes are kept until they tell";
+        break;
+      case ChoiceCase::Http1:
+        EXPECT_NE(dynamic_cast<Http1Connection*>(c.protocol.get()), nullptr);
+        break;
+      case ChoiceCase::Http2:
+        EXPECT_NE(dynamic_cast<httpapi::Http2Session*>(c.protocol.get()), nullptr);
+        EXPECT_EQ(InputSize(c), 0u) << "the preface went to the session";
+        break;
+    }
+  }
+}
+
+TEST_F(ConnectionStateTest, APrefaceAfterTheFirstRequestIsThatConnectionsHttp1) {
+  Adopted a = Adopt();
+  ASSERT_NE(a.c, nullptr);
+  Connection& c = *a.c;
+  const std::string first = "GET / HTTP/1.1\r\nHost: a";
+  ASSERT_EQ(write(a.peer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  httpapi::ReadInput(q_, c);
+  AdvanceConnection(q_, c);
+  const httpapi::Protocol* chosen = c.protocol.get();
+  ASSERT_NE(dynamic_cast<const Http1Connection*>(chosen), nullptr);
+  ASSERT_EQ(write(a.peer, kPreface.data(), kPreface.size()), static_cast<ssize_t>(kPreface.size()));
+  httpapi::ReadInput(q_, c);
+  AdvanceConnection(q_, c);
+  EXPECT_EQ(c.protocol.get(), chosen) << "the protocol was chosen again";
+}
+
+// What a connection holds for requests its client has not finished counts
+// in the queue's bound, whatever it speaks, and nothing once it is done.
+TEST_F(ConnectionStateTest, UnfinishedRequestsAreChargedToTheQueue) {
+  Adopted a = Adopt();
+  ASSERT_NE(a.c, nullptr);
+  Connection& c = *a.c;
+  const std::string part = "PRI * HTTP";
+  ASSERT_EQ(write(a.peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  httpapi::ReadInput(q_, c);
+  AdvanceConnection(q_, c);
+  ASSERT_EQ(c.protocol, nullptr);
+  EXPECT_GE(c.charged, part.size()) << "first bytes not yet telling are held for nobody";
+  EXPECT_EQ(q_.budgets.unfinishedBytes, c.charged);
+
+  Adopted b = Adopt();
+  ASSERT_NE(b.c, nullptr);
+  const std::string head = "GET /half HTTP/1.1\r\nHost: a";
+  ASSERT_EQ(write(b.peer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  httpapi::ReadInput(q_, *b.c);
+  AdvanceConnection(q_, *b.c);
+  ASSERT_NE(dynamic_cast<Http1Connection*>(b.c->protocol.get()), nullptr);
+  EXPECT_GE(b.c->charged, head.size()) << "a partial head";
+  EXPECT_EQ(q_.budgets.unfinishedBytes, c.charged + b.c->charged);
+
+  KillConnection(q_, c);
+  KillConnection(q_, *b.c);
+  EXPECT_EQ(q_.budgets.unfinishedBytes, 0u) << "the dead still count";
+}
+
+// ---- HTTP/1's states and their deadlines ------------------------------------------
 
 struct DeadlineCase {
   const char* name;
-  ConnState state;
+  Http1State state;
   Millis QueueSettings::*wait;  // null: the state has no deadline of its own
 };
 
-TEST_F(ConnectionStateTest, TransitionSetsTheDeadlineOfEachState) {
+TEST_F(ConnectionStateTest, EnterSetsTheDeadlineOfEachHttp1State) {
   const DeadlineCase cases[] = {
-      {.name = "Idle", .state = ConnState::Idle, .wait = &QueueSettings::idle},
-      {.name = "ReadingHead", .state = ConnState::ReadingHead, .wait = &QueueSettings::headerWait},
-      {.name = "ReadingBody", .state = ConnState::ReadingBody, .wait = &QueueSettings::entityBody},
-      {.name = "Lingering", .state = ConnState::Lingering, .wait = &QueueSettings::linger},
-      {.name = "Ready", .state = ConnState::Ready, .wait = nullptr},
-      {.name = "Delivered", .state = ConnState::Delivered, .wait = nullptr},
-      {.name = "Sending", .state = ConnState::Sending, .wait = nullptr},
-      {.name = "Closing", .state = ConnState::Closing, .wait = nullptr},
-      {.name = "Dead", .state = ConnState::Dead, .wait = nullptr},
+      {.name = "Idle", .state = Http1State::Idle, .wait = &QueueSettings::idle},
+      {.name = "ReadingHead", .state = Http1State::ReadingHead, .wait = &QueueSettings::headerWait},
+      {.name = "ReadingBody: its silence first", .state = Http1State::ReadingBody, .wait = &QueueSettings::entityBody},
+      {.name = "Ready", .state = Http1State::Ready, .wait = nullptr},
+      {.name = "Delivered", .state = Http1State::Delivered, .wait = nullptr},
+      {.name = "Sending", .state = Http1State::Sending, .wait = nullptr},
   };
   for (const DeadlineCase& row : cases) {
     SCOPED_TRACE(row.name);
     Adopted a = Adopt();
     ASSERT_NE(a.c, nullptr);
     Connection& c = *a.c;
-    ASSERT_NE(c.deadline, 0) << "an adopted connection waits for its head";
-    q_.earliestDeadline = 0;
+    ASSERT_NE(c.deadline, 0) << "an adopted connection waits for its first head";
+    Http1Connection& h = Http1(c);
     const Millis before = NowMillis();
-    Transition(q_, c, row.state);
+    Http1Request& req = NewRequest(c, h);
+    req.request.arrival.Start(before, q_.settings);
+    q_.loop.earliestDeadline = 0;
+    httpapi::Enter(q_, c, h, row.state);
     const Millis after = NowMillis();
-    EXPECT_EQ(c.state, row.state);
+    EXPECT_EQ(h.state, row.state);
     if (row.wait == nullptr) {
       EXPECT_EQ(c.deadline, 0) << "the last state's deadline was kept";
-      EXPECT_EQ(q_.earliestDeadline, 0);
+      EXPECT_EQ(q_.loop.earliestDeadline, 0);
     } else {
       const Millis wait = q_.settings.*row.wait;
       EXPECT_GE(c.deadline, before + wait);
       EXPECT_LE(c.deadline, after + wait);
-      EXPECT_EQ(q_.earliestDeadline, c.deadline) << "the loop would not wake for it";
+      EXPECT_EQ(q_.loop.earliestDeadline, c.deadline) << "the loop would not wake for it";
     }
   }
 }
@@ -198,9 +337,10 @@ TEST(KeepAliveTest, DecidesWhetherAnotherRequestMayFollow) {
   for (const KeepAliveCase& row : cases) {
     SCOPED_TRACE(row.name);
     Connection c;
+    Http1Connection h;
     if (!row.noRequest) {
-      c.req = std::make_unique<Http1Request>();
-      Http1Request& req = *c.req;
+      h.req = std::make_unique<Http1Request>();
+      Http1Request& req = *h.req;
       req.semantics.keepAlive = row.keepAlive;
       req.closeAsked = row.closeAsked;
       req.framingBroken = row.framingBroken;
@@ -212,28 +352,28 @@ TEST(KeepAliveTest, DecidesWhetherAnotherRequestMayFollow) {
     }
     c.peerClosed = row.peerClosed;
     if (row.inputLeft) c.in = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
-    EXPECT_EQ(KeepAlive(c), row.want);
+    EXPECT_EQ(KeepAlive(c, h), row.want);
   }
 }
 
-// ---- AdvanceConnection ---------------------------------------------------------------
+// ---- After the last send ---------------------------------------------------------------
 
 struct SendingCase {
   const char* name;
   std::string input;            // arrived behind the request
   bool answerHeld = false;      // the answer is held back instead of waiting for room
-  ConnState want;
+  Http1State want;
   Millis QueueSettings::*wait;  // the deadline the next state brings
 };
 
 TEST_F(ConnectionStateTest, AnAnswerThatIsOutLetsTheNextRequestBegin) {
   const SendingCase cases[] = {
-      {.name = "nothing more came: idle", .input = "", .want = ConnState::Idle,
+      {.name = "nothing more came: idle", .input = "", .want = Http1State::Idle,
        .wait = &QueueSettings::idle},
       {.name = "the next head has begun: reading it", .input = "GET /next HTTP/1.1\r\nHost: a",
-       .want = ConnState::ReadingHead, .wait = &QueueSettings::headerWait},
+       .want = Http1State::ReadingHead, .wait = &QueueSettings::headerWait},
       {.name = "a held answer does not hold up the next request",
-       .input = "GET /next HTTP/1.1\r\nHost: a", .answerHeld = true, .want = ConnState::ReadingHead,
+       .input = "GET /next HTTP/1.1\r\nHost: a", .answerHeld = true, .want = Http1State::ReadingHead,
        .wait = &QueueSettings::headerWait},
   };
   for (const SendingCase& row : cases) {
@@ -241,8 +381,8 @@ TEST_F(ConnectionStateTest, AnAnswerThatIsOutLetsTheNextRequestBegin) {
     Adopted a = Adopt(kSmallBuffer);
     ASSERT_NE(a.c, nullptr);
     Connection& c = *a.c;
-    c.req = std::make_unique<Http1Request>();
-    c.req->framing = ResponseFraming::Length;
+    Http1Connection& h = Http1(c);
+    NewRequest(c, h).framing = ResponseFraming::Length;
     // An earlier head, consumed, left its small buffer behind.
     c.in = std::string(3000, 'P') + row.input;
     c.inPos = 3000;
@@ -251,33 +391,33 @@ TEST_F(ConnectionStateTest, AnAnswerThatIsOutLetsTheNextRequestBegin) {
     ASSERT_EQ(httpapi::SendToClient(q_, c, s, row.answerHeld), NO_ERROR);
     std::string got;
     Millis before = NowMillis();
-    FinishRequest(q_, c);
+    FinishRequest(q_, c, h);
     if (!row.answerHeld) {
-      EXPECT_EQ(c.state, ConnState::Sending) << "the answer still waits for room";
+      EXPECT_EQ(h.state, Http1State::Sending) << "the answer still waits for room";
       EXPECT_EQ(c.deadline, 0) << "the send-rate rule bounds Sending, no state deadline";
       EXPECT_EQ(c.interest, kPollRead | kPollWrite);
       AdvanceConnection(q_, c);
-      EXPECT_EQ(c.state, ConnState::Sending);
+      EXPECT_EQ(h.state, Http1State::Sending);
       got = PumpOut(c, a.peer);
-      EXPECT_EQ(c.state, ConnState::Sending) << "flushing alone moved the state";
+      EXPECT_EQ(h.state, Http1State::Sending) << "flushing alone moved the state";
       before = NowMillis();
       AdvanceConnection(q_, c);
     }
     const Millis after = NowMillis();
-    EXPECT_EQ(c.state, row.want);
-    EXPECT_EQ(c.req, nullptr) << "the finished request's memory was kept";
+    EXPECT_EQ(h.state, row.want);
+    EXPECT_EQ(h.req, nullptr) << "the finished request is still the connection's";
     EXPECT_GE(c.deadline, before + q_.settings.*row.wait);
     EXPECT_LE(c.deadline, after + q_.settings.*row.wait);
     EXPECT_EQ(c.interest, kPollRead) << "write interest with no output to send now";
     if (row.answerHeld) {
       EXPECT_TRUE(c.out.held());
       EXPECT_EQ(c.out.bytes(), answer.size());
-      ASSERT_EQ(q_.held.size(), 1u);
-      EXPECT_EQ(q_.held[0], c.id) << "FlushHeld would not find it";
+      ASSERT_EQ(q_.connections.held.size(), 1u);
+      EXPECT_EQ(q_.connections.held[0], c.id) << "FlushHeld would not find it";
     } else {
       EXPECT_TRUE(SameBytes(got, answer));
     }
-    if (row.want == ConnState::Idle) {
+    if (row.want == Http1State::Idle) {
       EXPECT_EQ(InputSize(c), 0u);
       EXPECT_EQ(c.in.capacity(), kNoHeap) << "an idle connection kept its input buffer";
       if (!row.answerHeld) {
@@ -286,6 +426,7 @@ TEST_F(ConnectionStateTest, AnAnswerThatIsOutLetsTheNextRequestBegin) {
     } else {
       EXPECT_EQ(std::string(httpapi::InputData(c), InputSize(c)), row.input);
     }
+    q_.connections.held.clear();
   }
 }
 
@@ -293,40 +434,44 @@ TEST_F(ConnectionStateTest, ARequestAnsweredAtOnceIsForgottenAndTheConnectionIdl
   Adopted a = Adopt();
   ASSERT_NE(a.c, nullptr);
   Connection& c = *a.c;
-  c.req = std::make_unique<Http1Request>();
-  c.req->framing = ResponseFraming::Length;
-  httpapi::MakeReady(q_, c.req->request);
-  const HTTP_REQUEST_ID id = c.req->request.id;
-  httpapi::Deliver(q_, c.req->request);
-  Transition(q_, c, ConnState::Delivered);
-  ASSERT_NE(httpapi::FindDelivered(q_, id), nullptr);
+  Http1Connection& h = Http1(c);
+  Http1Request& req = NewRequest(c, h);
+  req.framing = ResponseFraming::Length;
+  httpapi::MakeReady(q_.requests, req.request);
+  const HTTP_REQUEST_ID id = req.request.id;
+  httpapi::Deliver(q_.requests, req.request);
+  httpapi::Enter(q_, c, h, Http1State::Delivered);
+  ASSERT_NE(httpapi::FindDelivered(q_.requests, id), nullptr);
   c.in = std::string(3000, 'P');
   c.inPos = 3000;
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   Segment s[] = {Segment::Borrow(answer)};
   ASSERT_EQ(httpapi::SendToClient(q_, c, s, false), NO_ERROR);
-  FinishRequest(q_, c);
-  EXPECT_EQ(c.state, ConnState::Idle);
-  EXPECT_EQ(c.req, nullptr);
-  EXPECT_EQ(httpapi::FindDelivered(q_, id), nullptr);
-  EXPECT_EQ(q_.requests.count(id), 0u);
+  FinishRequest(q_, c, h);
+  EXPECT_EQ(h.state, Http1State::Idle);
+  EXPECT_EQ(h.req, nullptr);
+  EXPECT_EQ(httpapi::FindDelivered(q_.requests, id), nullptr);
+  EXPECT_EQ(q_.requests.byId.count(id), 0u);
   EXPECT_EQ(c.in.capacity(), kNoHeap);
   EXPECT_EQ(c.interest, kPollRead);
   EXPECT_EQ(ReadAvailable(a.peer).bytes, answer);
 }
 
+// ---- Closing and lingering ----------------------------------------------------------
+
 TEST_F(ConnectionStateTest, ClosingShutsTheWriteSideOnceTheOutputIsOut) {
   Adopted a = Adopt(kSmallBuffer);
   ASSERT_NE(a.c, nullptr);
   Connection& c = *a.c;
-  c.req = std::make_unique<Http1Request>();
-  c.req->framing = ResponseFraming::Length;
-  c.req->closeAsked = true;
+  Http1Connection& h = Http1(c);
+  Http1Request& req = NewRequest(c, h);
+  req.framing = ResponseFraming::Length;
+  req.closeAsked = true;
   c.in = "stray bytes behind the request";
   const std::string answer = Pattern(kBig, 8);
   Segment s[] = {Segment::Borrow(answer)};
   ASSERT_EQ(httpapi::SendToClient(q_, c, s, false), NO_ERROR);
-  FinishRequest(q_, c);
+  FinishRequest(q_, c, h);
   EXPECT_EQ(c.state, ConnState::Closing) << "the output still waits";
   EXPECT_EQ(c.interest, kPollWrite) << "Closing reads nothing";
   std::string got = PumpOut(c, a.peer);
@@ -350,7 +495,7 @@ TEST_F(ConnectionStateTest, LingeringDropsInputAndDiesWhenThePeerCloses) {
   Adopted a = Adopt();
   ASSERT_NE(a.c, nullptr);
   Connection& c = *a.c;
-  Transition(q_, c, ConnState::Closing);
+  httpapi::CloseAfterOutput(q_, c);
   AdvanceConnection(q_, c);
   ASSERT_EQ(c.state, ConnState::Lingering) << "nothing waited, so the close goes on at once";
   EXPECT_EQ(ReadAvailable(a.peer).end, PeerEnd::Eof);
@@ -372,42 +517,47 @@ TEST_F(ConnectionStateTest, LingeringDropsInputAndDiesWhenThePeerCloses) {
 
 struct ExpireCase {
   const char* name;
-  ConnState state;
+  enum { Choosing, Http1, Lingering } where;
+  Http1State state = Http1State::ReadingHead;  // for Http1
   bool hasDeadline;
-  bool withRequest = false;  // the state reads a request's body
 };
 
-TEST_F(ConnectionStateTest, ExpireKillsOnlyOnceTheStateDeadlineHasPassed) {
+TEST_F(ConnectionStateTest, ExpireKillsOnlyOnceTheDeadlineHasPassed) {
   const ExpireCase cases[] = {
-      {.name = "Idle", .state = ConnState::Idle, .hasDeadline = true},
-      {.name = "ReadingHead", .state = ConnState::ReadingHead, .hasDeadline = true},
-      {.name = "ReadingBody", .state = ConnState::ReadingBody, .hasDeadline = true, .withRequest = true},
-      {.name = "Lingering", .state = ConnState::Lingering, .hasDeadline = true},
-      {.name = "Delivered: the caller has all the time it takes", .state = ConnState::Delivered,
-       .hasDeadline = false},
+      {.name = "before a protocol is chosen: the head wait", .where = ExpireCase::Choosing, .hasDeadline = true},
+      {.name = "Idle", .where = ExpireCase::Http1, .state = Http1State::Idle, .hasDeadline = true},
+      {.name = "ReadingHead", .where = ExpireCase::Http1, .state = Http1State::ReadingHead, .hasDeadline = true},
+      {.name = "ReadingBody", .where = ExpireCase::Http1, .state = Http1State::ReadingBody, .hasDeadline = true},
+      {.name = "Lingering", .where = ExpireCase::Lingering, .hasDeadline = true},
+      {.name = "Delivered: the caller has all the time it takes", .where = ExpireCase::Http1,
+       .state = Http1State::Delivered, .hasDeadline = false},
   };
   for (const ExpireCase& row : cases) {
     SCOPED_TRACE(row.name);
     Adopted a = Adopt();
     ASSERT_NE(a.c, nullptr);
     Connection& c = *a.c;
-    if (row.withRequest) {
-      c.req = std::make_unique<Http1Request>();
-      c.req->rateWindowEnd = NowMillis() + 1000 * 1000 * 1000;  // only the silence is judged here
+    if (row.where == ExpireCase::Http1) {
+      Http1Connection& h = Http1(c);
+      Http1Request& req = NewRequest(c, h);
+      req.request.arrival.Start(NowMillis(), q_.settings);
+      req.request.arrival.windowEnd = NowMillis() + 1000 * 1000 * 1000;  // only the silence is judged here
+      httpapi::Enter(q_, c, h, row.state);
+    } else if (row.where == ExpireCase::Lingering) {
+      httpapi::CloseAfterOutput(q_, c);
+      AdvanceConnection(q_, c);
+      ASSERT_EQ(c.state, ConnState::Lingering);
     }
-    Transition(q_, c, row.state);
     if (!row.hasDeadline) {
       ASSERT_EQ(c.deadline, 0);
       ExpireConnection(q_, c, NowMillis() + 1000 * 1000);
       EXPECT_TRUE(Alive(c));
-      EXPECT_EQ(c.state, row.state);
       continue;
     }
     const Millis deadline = c.deadline;
     ASSERT_NE(deadline, 0);
     ExpireConnection(q_, c, deadline - 1);
     EXPECT_TRUE(Alive(c)) << "killed before its deadline";
-    EXPECT_EQ(c.state, row.state);
     EXPECT_EQ(c.deadline, deadline);
     ExpireConnection(q_, c, deadline);
     EXPECT_TRUE(Buried(c)) << "alive past its deadline";
@@ -421,25 +571,26 @@ TEST_F(ConnectionStateTest, BodyBytesWhileReadingAheadRestartTheSilenceTimeout) 
   Adopted a = Adopt();
   ASSERT_NE(a.c, nullptr);
   Connection& c = *a.c;
-  c.req = std::make_unique<Http1Request>();
-  c.req->semantics.framing = BodyFraming::Length;
-  c.req->semantics.contentLength = 5000;
-  c.req->bodyLeft = 5000;
-  c.req->bodyDone = false;
-  c.req->body = std::make_unique<httpapi::BodyStore>(&q_.bodyMemory, &q_.bodyDiskPromised);
-  c.req->rateWindowEnd = NowMillis() + 1000 * 1000 * 1000;
-  Transition(q_, c, ConnState::ReadingBody);
-  // As if the state began most of a timeout ago, and the client has been
+  Http1Connection& h = Http1(c);
+  Http1Request& req = NewRequest(c, h);
+  req.semantics.framing = BodyFraming::Length;
+  req.semantics.contentLength = 5000;
+  req.bodyLeft = 5000;
+  req.bodyDone = false;
+  ASSERT_EQ(httpapi::OpenBody(q_, req.request, 5000), httpapi::RequestError::None);
+  // As if the body began most of a timeout ago, and the client has been
   // sending all along.
-  c.deadline -= q_.settings.entityBody - 10;
+  req.request.arrival.lastInput -= q_.settings.entityBody - 10;
+  req.request.arrival.windowEnd = NowMillis() + 1000 * 1000 * 1000;
+  httpapi::Enter(q_, c, h, Http1State::ReadingBody);
   const std::string part(1000, 'b');
   ASSERT_EQ(write(a.peer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   const Millis arrived = NowMillis();
   httpapi::ReadInput(q_, c);
   AdvanceConnection(q_, c);
-  ASSERT_EQ(c.state, ConnState::ReadingBody);
-  ASSERT_EQ(c.req->bodyLeft, 4000u);
-  EXPECT_EQ(c.req->body->size(), 1000u);
+  ASSERT_EQ(h.state, Http1State::ReadingBody);
+  ASSERT_EQ(req.bodyLeft, 4000u);
+  EXPECT_EQ(httpapi::StoredBodyBytes(req.request), 1000u);
   EXPECT_GE(c.deadline, arrived + q_.settings.entityBody)
       << "the body timeout counts silence, and bytes just came";
   ExpireConnection(q_, c, arrived + 20);
@@ -448,26 +599,37 @@ TEST_F(ConnectionStateTest, BodyBytesWhileReadingAheadRestartTheSilenceTimeout) 
 
 struct RateExpireCase {
   const char* name;
+  bool owedBeyond;   // the output waits on the client's flow control, not in the send queue
   bool peerReads;
   bool wantAlive;
 };
 
 TEST_F(ConnectionStateTest, ExpireJudgesTheSendRateAtTheEndOfItsWindow) {
   const RateExpireCase cases[] = {
-      {.name = "a reader that took nothing", .peerReads = false, .wantAlive = false},
-      {.name = "a reader that took more than the floor", .peerReads = true, .wantAlive = true},
+      {.name = "queued output a reader took nothing of", .owedBeyond = false, .peerReads = false, .wantAlive = false},
+      {.name = "queued output a reader took more than the floor of", .owedBeyond = false, .peerReads = true,
+       .wantAlive = true},
+      {.name = "answers owed beyond the queue, nothing taken", .owedBeyond = true, .peerReads = false,
+       .wantAlive = false},
   };
   for (const RateExpireCase& row : cases) {
     SCOPED_TRACE(row.name);
     Adopted a = Adopt(kSmallBuffer);
     ASSERT_NE(a.c, nullptr);
     Connection& c = *a.c;
-    const std::string answer = Pattern(kBig, 9);
-    Segment s[] = {Segment::Borrow(answer)};
     const Millis before = NowMillis();
-    ASSERT_EQ(httpapi::SendToClient(q_, c, s, false), NO_ERROR);
+    const std::string answer = Pattern(kBig, 9);
+    if (row.owedBeyond) {
+      c.protocol = std::make_unique<OwingProtocol>();
+      httpapi::SetDeadline(q_, c, 0);  // a protocol with no deadline of its own
+      AdvanceConnection(q_, c);
+    } else {
+      Http1Connection& h = Http1(c);
+      Segment s[] = {Segment::Borrow(answer)};
+      ASSERT_EQ(httpapi::SendToClient(q_, c, s, false), NO_ERROR);
+      httpapi::Enter(q_, c, h, Http1State::Sending);
+    }
     const Millis after = NowMillis();
-    Transition(q_, c, ConnState::Sending);
     const Millis rate = c.out.rateDeadline();
     ASSERT_GE(rate, before + q_.settings.sendWindow);
     ASSERT_LE(rate, after + q_.settings.sendWindow);
@@ -485,6 +647,22 @@ TEST_F(ConnectionStateTest, ExpireJudgesTheSendRateAtTheEndOfItsWindow) {
   }
 }
 
+TEST_F(ConnectionStateTest, TheRateWindowStopsWhenNothingIsOwedAnyMore) {
+  Adopted a = Adopt();
+  ASSERT_NE(a.c, nullptr);
+  Connection& c = *a.c;
+  auto owing = std::make_unique<OwingProtocol>();
+  OwingProtocol& p = *owing;
+  c.protocol = std::move(owing);
+  AdvanceConnection(q_, c);
+  ASSERT_NE(c.out.rateDeadline(), 0) << "owed answers start no window";
+  p.owes = false;
+  AdvanceConnection(q_, c);
+  EXPECT_EQ(c.out.rateDeadline(), 0) << "the window runs on with nothing owed";
+  ExpireConnection(q_, c, NowMillis() + 10 * q_.settings.sendWindow);
+  EXPECT_TRUE(Alive(c));
+}
+
 // ---- KillConnection ------------------------------------------------------------------
 
 struct KillCase {
@@ -499,21 +677,22 @@ TEST_F(ConnectionStateTest, KillConnectionClosesItForEveryone) {
   };
   for (const KillCase& row : cases) {
     SCOPED_TRACE(row.name);
-    q_.graveyard.clear();
+    q_.connections.graveyard.clear();
     Adopted a = Adopt();
     ASSERT_NE(a.c, nullptr);
     Connection& c = *a.c;
     const std::uint64_t connectionId = c.id;
-    c.req = std::make_unique<Http1Request>();
-    httpapi::MakeReady(q_, c.req->request);
-    const HTTP_REQUEST_ID id = c.req->request.id;
+    Http1Connection& h = Http1(c);
+    Http1Request& req = NewRequest(c, h);
+    httpapi::MakeReady(q_.requests, req.request);
+    const HTTP_REQUEST_ID id = req.request.id;
     if (row.delivered) {
-      httpapi::Deliver(q_, c.req->request);
-      ASSERT_NE(httpapi::FindDelivered(q_, id), nullptr);
+      httpapi::Deliver(q_.requests, req.request);
+      ASSERT_NE(httpapi::FindDelivered(q_.requests, id), nullptr);
     } else {
-      ASSERT_EQ(httpapi::NextReady(q_), &c.req->request);
+      ASSERT_EQ(httpapi::NextReady(q_.requests), &req.request);
     }
-    Transition(q_, c, row.delivered ? ConnState::Delivered : ConnState::Ready);
+    httpapi::Enter(q_, c, h, row.delivered ? Http1State::Delivered : Http1State::Ready);
     // The answer to the request before, held back to leave with the next.
     const std::string held = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld";
     Segment s[] = {Segment::Borrow(held)};
@@ -522,20 +701,21 @@ TEST_F(ConnectionStateTest, KillConnectionClosesItForEveryone) {
 
     KillConnection(q_, c);
     EXPECT_TRUE(c.dead());
-    EXPECT_EQ(q_.connections.count(connectionId), 0u);
-    ASSERT_EQ(q_.graveyard.size(), 1u);
-    EXPECT_EQ(q_.graveyard[0].get(), &c) << "the record must outlive the call, for callers up the stack";
+    EXPECT_EQ(q_.connections.live.count(connectionId), 0u);
+    ASSERT_EQ(q_.connections.graveyard.size(), 1u);
+    EXPECT_EQ(q_.connections.graveyard[0].get(), &c) << "the record must outlive the call, for callers up the stack";
     EXPECT_EQ(c.transport, nullptr);
     EXPECT_EQ(c.deadline, 0);
-    EXPECT_EQ(httpapi::FindDelivered(q_, id), nullptr);
-    EXPECT_EQ(q_.requests.count(id), 0u);
-    EXPECT_EQ(httpapi::NextReady(q_), nullptr);
+    EXPECT_EQ(httpapi::FindDelivered(q_.requests, id), nullptr);
+    EXPECT_EQ(q_.requests.byId.count(id), 0u);
+    EXPECT_EQ(httpapi::NextReady(q_.requests), nullptr);
     const Drained seen = ReadAvailable(a.peer);
     EXPECT_EQ(seen.bytes, held) << "an answer already given was lost";
     EXPECT_NE(seen.end, PeerEnd::Open) << "the socket is still open";
 
     KillConnection(q_, c);
-    EXPECT_EQ(q_.graveyard.size(), 1u) << "a second kill buried it twice";
+    EXPECT_EQ(q_.connections.graveyard.size(), 1u) << "a second kill buried it twice";
+    q_.connections.held.clear();
   }
 }
 

@@ -36,7 +36,7 @@ class Http2Test : public EngineTest {
 
   // Runs the client and the engine until a request is ready, then receives it.
   Received Next(H2Client& client, ULONG size = 16384) {
-    if (!client.PumpUntil([&] { return httpapi::NextReady(*engine_) != nullptr; })) {
+    if (!client.PumpUntil([&] { return httpapi::NextReady(engine_->requests) != nullptr; })) {
       ADD_FAILURE() << "no request became ready";
       return {};
     }
@@ -45,8 +45,8 @@ class Http2Test : public EngineTest {
 
   // The one HTTP/2 session the queue holds (nullptr if there is none).
   httpapi::Http2Session* Session() {
-    for (auto& [id, c] : engine_->connections)
-      if (c->h2) return c->h2.get();
+    for (auto& [id, c] : engine_->connections.live)
+      if (auto* session = dynamic_cast<httpapi::Http2Session*>(c->protocol.get())) return session;
     return nullptr;
   }
 
@@ -132,7 +132,7 @@ TEST_F(Http2Test, ConcurrentStreamsReachTheCallerOneAtATimeWithFullRecords) {
   }
   // Every request has its own id, whichever protocol it came by.
   EXPECT_EQ(ids.size(), std::size(cases) + 1);
-  EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
+  EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
   for (const Case& c : cases) ASSERT_EQ(Respond(idOf[c.absPath], 200, "answer " + c.absPath), NO_ERROR);
   ASSERT_EQ(Respond(idOf["/plain"], 200, "plain"), NO_ERROR);
   for (const Case& c : cases) {
@@ -399,7 +399,7 @@ TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
     EXPECT_TRUE(s.ended);
     EXPECT_EQ(s.resetByServer, c.reset);
     EXPECT_EQ(s.resetCode, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
+    EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
   }
   // The connection goes on.
   const std::int32_t id = h2.Submit({.path = "/fine", .authority = Authority()});
@@ -467,8 +467,8 @@ TEST_F(Http2Test, AHugeHeaderListLosesItsStreamAndFloodsLoseTheConnection) {
     EXPECT_EQ(h2.goawayCode(), c.code);
     EXPECT_TRUE(PumpUntilConnections(0));
     // Whatever of it became a request is gone with it.
-    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
-    EXPECT_TRUE(engine_->requests.empty());
+    EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
+    EXPECT_TRUE(engine_->requests.byId.empty());
   }
 }
 
@@ -520,10 +520,10 @@ TEST_F(Http2Test, AStreamResetMidBodyNeverReachesTheCaller) {
     const std::int32_t id = h2.Submit({.method = "POST", .path = "/gone", .authority = Authority(), .headers = c.headers,
                                        .hasBody = true, .body = Pattern(c.bodyBytes), .release = c.sentBytes});
     // The engine has stored what came of the body.
-    ASSERT_TRUE(h2.PumpUntil([&] { return engine_->bodyMemory >= std::min<std::size_t>(c.sentBytes, 65536); }));
+    ASSERT_TRUE(h2.PumpUntil([&] { return engine_->budgets.bodyMemory >= std::min<std::size_t>(c.sentBytes, 65536); }));
     h2.Reset(id, NGHTTP2_CANCEL);
-    ASSERT_TRUE(h2.PumpUntil([&] { return engine_->bodyMemory == 0; }));
-    EXPECT_EQ(engine_->bodyDiskPromised, 0u) << "room promised to the reset body";
+    ASSERT_TRUE(h2.PumpUntil([&] { return engine_->budgets.bodyMemory == 0; }));
+    EXPECT_EQ(engine_->budgets.bodyDiskPromised, 0u) << "room promised to the reset body";
     const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
     Received r = Next(h2);
     ASSERT_EQ(r.status, NO_ERROR);
@@ -531,7 +531,7 @@ TEST_F(Http2Test, AStreamResetMidBodyNeverReachesTheCaller) {
     ASSERT_EQ(Respond(r.id, 200, "ok"), NO_ERROR);
     ASSERT_TRUE(h2.PumpUntilDone(after));
     EXPECT_EQ(h2.Stream(after).body, "ok");
-    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
+    EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
   }
   EXPECT_FALSE(h2.closed());
 }
@@ -594,8 +594,8 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
   ASSERT_EQ(Respond(l.id, 200, "still"), NO_ERROR);
   ASSERT_TRUE(h2.PumpUntilDone(later));
   EXPECT_EQ(h2.Stream(later).body, "still");
-  EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
-  EXPECT_EQ(engine_->bodyMemory, 0u);
+  EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
+  EXPECT_EQ(engine_->budgets.bodyMemory, 0u);
 }
 
 TEST_F(Http2TimeoutTest, APeerWhoseWindowsStayShutIsDisconnected) {
@@ -745,7 +745,7 @@ TEST_F(Http2ErrorLogTest, ASilentStreamIsResetOnceWhileTheSocketIsFull) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   bool socketFull = false;
-  for (auto& [id, c] : engine_->connections) socketFull = socketFull || !c->out.empty();
+  for (auto& [id, c] : engine_->connections.live) socketFull = socketFull || !c->out.empty();
   ASSERT_TRUE(socketFull);
   ASSERT_TRUE(h2.PumpUntilDone(big));
   ASSERT_TRUE(h2.PumpUntilDone(silent));
@@ -775,8 +775,8 @@ TEST_F(Http2TimeoutTest, MemoryStaysBoundedAcrossManyStreams) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE(h2.PumpUntil([&] {
-        most = std::max(most, engine_->bodyMemory);
-        return httpapi::NextReady(*engine_) != nullptr;
+        most = std::max(most, engine_->budgets.bodyMemory);
+        return httpapi::NextReady(engine_->requests) != nullptr;
       }));
       Received r = Receive();
       ASSERT_EQ(r.status, NO_ERROR);
@@ -794,10 +794,10 @@ TEST_F(Http2TimeoutTest, MemoryStaysBoundedAcrossManyStreams) {
     ASSERT_TRUE(h2.PumpUntil([&] { return Session() != nullptr && Session()->streams.empty(); }));
     // Closed streams are freed at the next call.
     PumpHttpQueueForTesting(queue_, 0);
-    EXPECT_TRUE(engine_->streamGraveyard.empty());
-    EXPECT_EQ(engine_->bodyMemory, 0u);
-    EXPECT_TRUE(engine_->requests.empty());
-    EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
+    EXPECT_TRUE(engine_->connections.retired.empty());
+    EXPECT_EQ(engine_->budgets.bodyMemory, 0u);
+    EXPECT_TRUE(engine_->requests.byId.empty());
+    EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
   }
   EXPECT_LE(most, allBodies);
   EXPECT_GT(most, 0u);
@@ -914,7 +914,7 @@ TEST_F(Http2TlsTest, AStreamForAHostTheCertificateDoesNotNameGets421) {
       EXPECT_EQ(h2.Stream(id).Get("content-length"), "0");
     }
   }
-  EXPECT_EQ(httpapi::NextReady(*engine_), nullptr);
+  EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
   EXPECT_FALSE(h2.closed());
 }
 

@@ -963,7 +963,7 @@ TEST_F(ReadAheadTightDiskTest, BodiesComingTogetherCantShareTheSameRoom) {
   EXPECT_EQ(AnswerBody(one), "first");
   httpapi::Queue* engine = nullptr;
   ASSERT_EQ(httpapi::LookupQueue(queue_, &engine), NO_ERROR);
-  EXPECT_EQ(engine->bodyDiskPromised, 0u) << "no room stays promised to a body that is done";
+  EXPECT_EQ(engine->budgets.bodyDiskPromised, 0u) << "no room stays promised to a body that is done";
 
   // Its room is free again: the same body is taken now.
   Client three(port_);

@@ -1,0 +1,635 @@
+// http2_session.cpp — an HTTP/2 session on a connection: nghttp2 and its
+// callbacks, frames in, output made as the socket has room, the session's
+// deadlines and its end.
+//
+// The callbacks only record what arrived (on the stream, or as an arrival
+// for after the call) and never throw: every one is noexcept and calls
+// only what can't throw. What the arrivals mean is worked out in
+// http2_stream.cpp once nghttp2_session_mem_recv has returned; the few
+// checks that do stay here only end the session or reset one stream.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "httpapi/codec/chars.h"
+#include "httpapi/engine/error_log.h"
+#include "httpapi/engine/http2.h"
+#include "httpapi/engine/http2_internal.h"
+#include "httpapi/engine/queue.h"
+#include "httpapi/io/file_read.h"
+#include "httpapi/limits.h"
+
+namespace httpapi {
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+Http2Session& SessionOf(void* user) noexcept { return *static_cast<Http2Session*>(user); }
+
+Http2Stream* StreamOf(Http2Session& s, std::int32_t id) noexcept {
+  return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(s.ng, id));
+}
+
+// What a callback keeps must be kept without an exception: false when
+// memory ran out.
+bool Append(std::string& to, std::string_view text) noexcept {
+  try {
+    to.append(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Record(Http2Session& s, const Http2Arrival& arrival) noexcept {
+  try {
+    s.arrivals.push_back(arrival);
+    return true;
+  } catch (const std::exception&) {
+    s.arrivalsLost = true;
+    return false;
+  }
+}
+
+// A frame that moves nothing forward costs a token; a client out of tokens
+// is told to calm down and goes.
+bool SpendIdleFrameToken(Http2Session& s) noexcept {
+  const Millis now = NowMillis();
+  const double refill = static_cast<double>(now - s.idleFrameRefilled) / 1000.0 * kHttp2IdleFramesPerSecond;
+  s.idleFrameTokens = std::min<double>(kHttp2IdleFrameBurst, s.idleFrameTokens + refill);
+  s.idleFrameRefilled = now;
+  if (s.idleFrameTokens < 1) return false;
+  s.idleFrameTokens -= 1;
+  return true;
+}
+
+// ---- The callbacks ----------------------------------------------------------------
+
+int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) noexcept {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Session& s = SessionOf(user);
+  std::unique_ptr<Http2Stream> stream(new (std::nothrow) Http2Stream);
+  if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // this stream is reset, the rest go on
+  stream->session = &s;
+  stream->id = frame->hd.stream_id;
+  stream->lastInput = NowMillis();
+  Http2Stream* raw = stream.get();
+  try {
+    s.streams[raw->id] = std::move(stream);
+  } catch (const std::exception&) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (nghttp2_session_set_stream_user_data(ng, raw->id, raw) != 0) {
+    s.streams.erase(raw->id);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s.everHadStream = true;
+  return 0;
+}
+
+// A field of the header block, kept on its stream.
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* nameBytes, std::size_t nameLength,
+             const std::uint8_t* valueBytes, std::size_t valueLength, std::uint8_t, void* user) noexcept {
+  Http2Session& s = SessionOf(user);
+  Http2Stream* st = StreamOf(s, frame->hd.stream_id);
+  if (st == nullptr || st->headerBlockEnded) return 0;  // trailers: not kept
+  const std::string_view name(reinterpret_cast<const char*>(nameBytes), nameLength);
+  const std::string_view value(reinterpret_cast<const char*>(valueBytes), valueLength);
+  // The limit counts as SETTINGS_MAX_HEADER_LIST_SIZE does. Past it the
+  // block is still decoded (HPACK's table must stay in step) but not kept,
+  // and the stream gets 431; far past it, the stream is reset.
+  const std::size_t counted = nameLength + valueLength + 32;
+  st->headerBytes += counted;
+  s.headerBlockBytes += counted;
+  if (st->headerBytes > kMaxRequestHeadBytes) {
+    st->headTooLarge = true;
+    return st->headerBytes > 4 * kMaxRequestHeadBytes ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+  }
+  bool kept = true;
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") kept = Append(st->method, value);
+    else if (name == ":path") kept = Append(st->path, value);
+    else if (name == ":authority") kept = Append(st->authority, value);
+    else if (name == ":scheme") kept = Append(st->scheme, value);
+  } else if (name == "cookie") {
+    // Cookies may come split into many fields: one value again, as HTTP/1.1 has it.
+    kept = (st->cookies.empty() || Append(st->cookies, "; ")) && Append(st->cookies, value);
+  } else if (name == "host") {
+    kept = Append(st->host, value);  // :authority wins; the record's Host is made from whichever came
+  } else {
+    if (name == "expect") {
+      if (EqualsIgnoreCase(value, "100-continue")) st->expectContinue = true;
+      else st->badExpectation = true;
+    }
+    const auto at = static_cast<std::uint32_t>(st->fields.size());
+    kept = Append(st->fields, name) && Append(st->fields, ": ") && Append(st->fields, value) &&
+           Append(st->fields, "\r\n");
+    if (kept) {
+      try {
+        st->spans.push_back({at, static_cast<std::uint32_t>(nameLength),
+                             at + static_cast<std::uint32_t>(nameLength) + 2, static_cast<std::uint32_t>(valueLength)});
+      } catch (const std::exception&) {
+        kept = false;
+      }
+    }
+  }
+  if (!kept) st->keptFailed = true;  // answered 503 when the block ends
+  return 0;
+}
+
+int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexcept {
+  Http2Session& s = SessionOf(user);
+  const bool endStream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  bool idle = false;
+  bool recorded = true;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      Http2Stream* st = StreamOf(s, frame->hd.stream_id);
+      if (st == nullptr) break;
+      st->lastInput = NowMillis();
+      if (!st->headerBlockEnded) {
+        st->headerBlockEnded = true;
+        recorded = Record(s, {.kind = Http2Arrival::Kind::HeadersEnd, .endStream = endStream, .stream = st});
+      } else if (endStream) {
+        recorded = Record(s, {.kind = Http2Arrival::Kind::BodyEnd, .stream = st});  // trailers end the body
+      }
+      break;
+    }
+    case NGHTTP2_DATA: {
+      Http2Stream* st = StreamOf(s, frame->hd.stream_id);
+      // Empty, or padding alone: it carries nothing.
+      idle = frame->hd.length <= frame->data.padlen && !endStream;
+      if (st != nullptr && endStream) recorded = Record(s, {.kind = Http2Arrival::Kind::BodyEnd, .stream = st});
+      break;
+    }
+    case NGHTTP2_PING:
+    case NGHTTP2_SETTINGS:
+      idle = (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0;
+      break;
+    case NGHTTP2_PRIORITY:
+      idle = true;
+      break;
+    default:
+      break;
+  }
+  if (!recorded) return NGHTTP2_ERR_CALLBACK_FAILURE;  // the connection goes: it can't be kept in step
+  if (idle && !SpendIdleFrameToken(s)) {
+    // Told once: the bucket stays empty for good, so the frames still
+    // coming before the close (DATA is still read) cost no more log lines.
+    if (s.idleFrameTokens >= 0) {
+      LogConnection(*s.connection, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
+      s.idleFrameTokens = -1e9;
+      s.endLogged = true;
+      (void)nghttp2_session_terminate_session(s.ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+  }
+  return 0;
+}
+
+// Body bytes: a view into the input being fed, stored once the feed returns.
+int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data, std::size_t length,
+                void* user) noexcept {
+  Http2Session& s = SessionOf(user);
+  Http2Stream* st = StreamOf(s, streamId);
+  if (st == nullptr || length == 0) return 0;
+  const bool recorded = Record(s, {.kind = Http2Arrival::Kind::Data, .stream = st,
+                                   .data = reinterpret_cast<const char*>(data), .length = length});
+  return recorded ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* user) noexcept {
+  Http2Session& s = SessionOf(user);
+  auto it = s.streams.find(streamId);
+  if (it == s.streams.end()) return 0;
+  Http2Stream& st = *it->second;
+  if (st.request.delivered && st.state != StreamState::Answered && errorCode != NGHTTP2_NO_ERROR)
+    LogRequest(*s.connection, StreamRequestLine(st), 0, "HTTP/2: stream reset before its answer was complete");
+  ReleaseHeaderBlock(s, st);
+  ForgetRequest(s.queue->requests, st.request);
+  st.state = StreamState::Closed;
+  // The caller may be inside a call on this stream: it is freed at the next one.
+  try {
+    s.queue->connections.retired.push_back(std::move(it->second));
+  } catch (const std::exception&) {
+    (void)it->second.release();  // leaks one stream rather than freeing it under a caller
+  }
+  s.streams.erase(it);
+  if (s.streams.empty()) s.idleSince = NowMillis();
+  return 0;
+}
+
+// After the engine's own answer, a client still sending its body is told it
+// may stop (RST_STREAM NO_ERROR, RFC 9113 8.1).
+int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) noexcept {
+  Http2Session& s = SessionOf(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !s.endLogged) {
+    // nghttp2 ended the connection on its own (a rapid reset, a flood, a
+    // protocol error): the error log says with which code.
+    LogConnection(*s.connection, 0, "HTTP/2: connection ended with GOAWAY ",
+                  nghttp2_http2_strerror(frame->goaway.error_code));
+    s.endLogged = true;
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Http2Stream* st = StreamOf(s, frame->hd.stream_id);
+  if (st != nullptr && st->resetAfterAnswer && nghttp2_session_get_stream_remote_close(ng, st->id) == 0)
+    (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) noexcept {
+  Http2Session& s = SessionOf(user);
+  if (frame->hd.stream_id == 0) return 0;
+  // Written to the error log with the words nghttp2 gives it.
+  Http2Stream* st = StreamOf(s, frame->hd.stream_id);
+  LogRequest(*s.connection, st != nullptr ? StreamRequestLine(*st) : std::string_view(), 0,
+             "HTTP/2: stream refused: ", nghttp2_strerror(error));
+  return 0;
+}
+
+}  // namespace
+
+void ReleaseHeaderBlock(Http2Session& s, Http2Stream& st) noexcept {
+  s.headerBlockBytes -= std::min(s.headerBlockBytes, st.headerBytes);
+  st.headerBytes = 0;
+}
+
+ssize_t ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* dataFlags,
+                   nghttp2_data_source* source, void*) noexcept {
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st.pendingBytes));
+  if (n == st.pendingBytes) {
+    if (!st.lastGiven) {
+      // Nothing yet: deferred until the caller sends more.
+      if (n == 0) {
+        st.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    } else if (st.request.answerLeft > 0) {
+      // Fewer bytes than Content-Length promised: the stream ends in a reset.
+      if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    } else {
+      *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+  }
+  *dataFlags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+namespace {
+
+// A DATA frame of an answer, written into the session's batch straight
+// from the caller's memory or the file's block.
+int SendAnswerData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frameHead, std::size_t length,
+                   nghttp2_data_source* source, void* user) noexcept {
+  auto& st = *static_cast<Http2Stream*>(source->ptr);
+  std::string* out = static_cast<Http2Session*>(user)->batch;
+  if (out == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  const std::size_t padding = frame->data.padlen;
+  // Room for the whole frame first, so nothing below allocates; a batch of
+  // large frames gets it once rather than by doubling, one of small answers
+  // never needs it.
+  constexpr std::size_t kRoom = kHttp2OutputBatchBytes + 16 * 1024 + 9 + 256;
+  const std::size_t need = out->size() + 9 + padding + length;
+  if (out->capacity() < need) {
+    try {
+      out->reserve(std::max(need, length >= 4096 ? kRoom : need));
+    } catch (const std::exception&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  const std::size_t mark = out->size();
+  out->append(reinterpret_cast<const char*>(frameHead), 9);
+  if (padding > 0) out->push_back(static_cast<char>(padding - 1));
+  std::size_t left = length;
+  while (left > 0 && !st.pending.empty()) {
+    Segment& seg = st.pending.front();
+    if (seg.kind != Segment::Kind::File) {
+      const std::string_view unsent = seg.Unsent().substr(0, left);
+      out->append(unsent);
+      seg.done += unsent.size();
+      left -= unsent.size();
+    } else if (seg.Left() > 0) {
+      if (st.blockPos == st.blockLen) {
+        if (!st.block) st.block.reset(new (std::nothrow) char[kHttp2FileBlockBytes]);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(seg.Left(), kHttp2FileBlockBytes));
+        const ssize_t got = st.block ? ReadFileAt(seg.fd, st.block.get(), want, seg.offset + seg.done) : -1;
+        if (got <= 0) {
+          // The file shrank or can't be read: the stream can't keep its word.
+          out->resize(mark);
+          LogRequest(*st.session->connection, StreamRequestLine(st), 0,
+                     "HTTP/2: file answer could not be read; stream reset");
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        st.blockPos = 0;
+        st.blockLen = static_cast<std::size_t>(got);
+      }
+      const std::size_t k = std::min(st.blockLen - st.blockPos, left);
+      out->append(st.block.get() + st.blockPos, k);
+      st.blockPos += k;
+      seg.done += k;
+      left -= k;
+    }
+    if (seg.Left() == 0) {
+      if (seg.kind == Segment::Kind::File) st.blockPos = st.blockLen = 0;
+      st.pending.pop_front();
+    }
+  }
+  if (padding > 1) out->append(padding - 1, '\0');
+  st.pendingBytes -= length;
+  if (length > 0) st.lastOutput = NowMillis();
+  if (st.pending.empty() && st.lastGiven) st.block.reset();
+  // A batch is full: the socket gets it before more frames are made.
+  return out->size() >= kHttp2OutputBatchBytes ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+nghttp2_session_callbacks* Callbacks() noexcept {
+  static nghttp2_session_callbacks* const callbacks = [] {
+    nghttp2_session_callbacks* cb = nullptr;
+    if (nghttp2_session_callbacks_new(&cb) != 0) return static_cast<nghttp2_session_callbacks*>(nullptr);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, OnInvalidFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+    nghttp2_session_callbacks_set_send_data_callback(cb, SendAnswerData);
+    return cb;
+  }();
+  return callbacks;
+}
+
+nghttp2_option* Options() noexcept {
+  static nghttp2_option* const options = [] {
+    nghttp2_option* o = nullptr;
+    if (nghttp2_option_new(&o) != 0) return static_cast<nghttp2_option*>(nullptr);
+    nghttp2_option_set_max_deflate_dynamic_table_size(o, kHttp2HeaderTableBytes);
+    nghttp2_option_set_stream_reset_rate_limit(o, kHttp2ResetBurst, kHttp2ResetsPerSecond);
+    nghttp2_option_set_max_continuations(o, kHttp2MaxContinuations);
+    nghttp2_option_set_max_outbound_ack(o, kHttp2MaxQueuedAcks);
+    nghttp2_option_set_max_settings(o, kHttp2MaxSettingsEntries);
+    nghttp2_option_set_no_closed_streams(o, 1);
+    return o;
+  }();
+  return options;
+}
+
+// An answer with bytes left that nghttp2 holds back: the client's window
+// for the stream (or the connection) is shut. Whether the caller has given
+// its last send or is still giving it.
+bool WaitsOnItsWindow(const Http2Stream& st) noexcept {
+  return (st.state == StreamState::Answered || st.state == StreamState::Ready) && st.pendingBytes > 0;
+}
+
+// One walk over the streams: the earliest deadline they give the
+// connection (see Expire), whether any answer is going out, whether any
+// stream can still be answered at all, and since when the oldest header
+// block has waited while no stream is past its own.
+struct StreamsLook {
+  Millis deadline = 0;
+  bool answering = false;
+  bool answerable = false;  // a stream the client, even gone, may still be answered on
+  Millis unfinishedSince = 0;
+};
+
+StreamsLook LookAtStreams(const Queue& q, const Http2Session& s) noexcept {
+  const QueueSettings& set = q.settings;
+  StreamsLook look;
+  auto take = [&](Millis d) {
+    if (d != 0 && (look.deadline == 0 || d < look.deadline)) look.deadline = d;
+  };
+  bool pastAHead = false;
+  for (const auto& [id, st] : s.streams) {
+    if (st->state == StreamState::Headers) {
+      take(st->lastInput + set.headerWait);
+      if (look.unfinishedSince == 0 || st->lastInput < look.unfinishedSince) look.unfinishedSince = st->lastInput;
+    } else {
+      pastAHead = true;
+    }
+    if (st->state == StreamState::Body) take(st->request.arrival.Deadline(set));
+    else if (WaitsOnItsWindow(*st)) take(st->lastOutput + set.sendWindow);
+    look.answering = look.answering || st->state == StreamState::Answered;
+    look.answerable = look.answerable || st->state == StreamState::Ready || st->state == StreamState::Answered;
+  }
+  if (pastAHead) look.unfinishedSince = 0;
+  if (s.streams.empty()) take(s.idleSince + (s.everHadStream ? set.idle : set.headerWait));
+  return look;
+}
+
+// Resets a stream the engine gives up on; it never reaches the caller, or
+// its further calls fail. The reset may wait for a full socket: the stream
+// is done with now, so it is not reset (nor logged) again on every turn.
+void GiveUpStream(Http2Session& s, Http2Stream& st, std::string_view why) noexcept {
+  LogRequest(*s.connection, StreamRequestLine(st), 0, why);
+  (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+  ReleaseHeaderBlock(s, st);
+  ForgetRequest(s.queue->requests, st.request);
+  st.state = StreamState::Answered;
+  DropBody(st.request);
+}
+
+}  // namespace
+
+// ---- The session --------------------------------------------------------------------
+
+Http2Session::~Http2Session() {
+  if (ng != nullptr) nghttp2_session_del(ng);
+}
+
+bool LooksLikeHttp2Preface(std::string_view data, bool* complete) noexcept {
+  const std::size_t n = std::min(data.size(), kPreface.size());
+  *complete = data.size() >= kPreface.size();
+  return n > 0 && data.substr(0, n) == kPreface.substr(0, n);
+}
+
+bool StartHttp2(Queue& q, Connection& c) {
+  auto session = std::make_unique<Http2Session>();
+  Http2Session& s = *session;
+  s.queue = &q;
+  s.connection = &c;
+  s.idleSince = NowMillis();
+  s.idleFrameTokens = kHttp2IdleFrameBurst;
+  s.idleFrameRefilled = s.idleSince;
+  if (Callbacks() == nullptr || Options() == nullptr ||
+      nghttp2_session_server_new2(&s.ng, Callbacks(), &s, Options()) != 0) {
+    KillConnection(q, c, "HTTP/2: no memory for a session");
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindowBytes},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHttp2HeaderTableBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxRequestHeadBytes},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  if (nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, kHttp2ConnectionWindowBytes) != 0) {
+    KillConnection(q, c, "HTTP/2: no memory for a session");
+    return false;
+  }
+  c.protocol = std::move(session);
+  SetDeadline(q, c, 0);  // the session's own, from its streams (Advance)
+  // What came before the choice (the preface, and maybe more) is the session's.
+  if (InputSize(c) > 0) {
+    std::string early(InputData(c), InputSize(c));
+    Consume(c, InputSize(c));
+    s.TakeInput(q, c, early.data(), early.size());
+  }
+  ChargeUnfinished(q, c);
+  return !c.dead();
+}
+
+void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) {
+  if (c.dead()) return;
+  arrivals.clear();
+  arrivalsLost = false;
+  const ssize_t n = nghttp2_session_mem_recv(ng, reinterpret_cast<const std::uint8_t*>(data), size);
+  // What arrived before an error still counts (a body stored, a refusal
+  // answered) up to the error, as nghttp2 saw it.
+  ProcessArrivals(q, c, *this);
+  if (n >= 0 || c.dead()) return;
+  // A connection error: its GOAWAY (nghttp2's own, or ours where it has
+  // none, as for too many CONTINUATION frames) goes if the socket takes it
+  // at once.
+  const int error = static_cast<int>(n);
+  endLogged = true;
+  const bool calm = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+  (void)nghttp2_session_terminate_session(ng, calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+  PumpHttp2(q, c, *this, false);
+  KillConnection(q, c, arrivalsLost ? "out of memory for this connection" : "HTTP/2: connection error: ",
+                 arrivalsLost ? std::string_view() : std::string_view(nghttp2_strerror(error)));
+}
+
+void PumpHttp2(Queue& q, Connection& c, Http2Session& s, bool hold) {
+  std::uint64_t budget = kMaxFlushBytesPerTurn;
+  // Output is made while the socket has taken all before it, or while it is
+  // held back on purpose for the answers right behind.
+  while (!c.dead() && (c.out.empty() || c.out.held()) && budget > 0) {
+    hold = hold || c.out.held();
+    std::string batch;
+    while (batch.size() < kHttp2OutputBatchBytes) {
+      const std::uint8_t* data = nullptr;
+      // DATA frames are written into the batch during the call (SendAnswerData).
+      s.batch = &batch;
+      const ssize_t n = nghttp2_session_mem_send(s.ng, &data);
+      s.batch = nullptr;
+      if (n < 0) {
+        KillConnection(q, c, "HTTP/2: session failed: ", nghttp2_strerror(static_cast<int>(n)));
+        return;
+      }
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (batch.empty()) return;
+    budget -= std::min<std::uint64_t>(budget, batch.size());
+    Segment segment = Segment::Own(std::move(batch));
+    if (SendToClient(q, c, {&segment, 1}, hold) != NO_ERROR) return;
+  }
+}
+
+void Http2Session::Advance(Queue& q, Connection& c) {
+  if (c.dead()) return;
+  PumpHttp2(q, c, *this, false);
+  if (c.dead()) return;
+  const StreamsLook look = LookAtStreams(q, *this);
+  // Answers the peer's windows hold back fall under the send-rate rule.
+  owes = look.answering;
+  unfinishedSince = look.unfinishedSince;
+  const bool finished = nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0;
+  // A client that has closed its side can't finish a head or a body.
+  if (finished || (c.peerClosed && !look.answerable)) {
+    CloseAfterOutput(q, c);
+    return;
+  }
+  SetDeadline(q, c, look.deadline);
+}
+
+void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
+  const QueueSettings& set = q.settings;
+  if (streams.empty()) {
+    if (idleSince + (everHadStream ? set.idle : set.headerWait) <= now) {
+      // GOAWAY, if the socket takes it at once, then the close.
+      (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
+      try {
+        PumpHttp2(q, c, *this, false);
+      } catch (const std::exception&) {
+      }
+      KillConnection(q, c, everHadStream ? "keep-alive connection idle too long" : "HTTP/2: no request in time");
+      return;
+    }
+  } else {
+    std::vector<Http2Stream*> silent, slow, stalled;
+    try {
+      for (const auto& [id, st] : streams) {
+        if (st->state == StreamState::Headers && st->lastInput + set.headerWait <= now) silent.push_back(st.get());
+        if (st->state == StreamState::Body) {
+          switch (st->request.arrival.Judge(now, set)) {
+            case BodyArrival::Verdict::Silent:
+              silent.push_back(st.get());
+              break;
+            case BodyArrival::Verdict::TooSlow:
+              slow.push_back(st.get());
+              break;
+            case BodyArrival::Verdict::Fine:
+              break;
+          }
+        }
+        // The send-rate rule per stream: a client that keeps one stream's
+        // window shut while its others move would hold that answer (its
+        // file, its memory) for as long as the connection lives.
+        if (WaitsOnItsWindow(*st) && st->lastOutput + set.sendWindow <= now) {
+          stalled.push_back(st.get());
+          st->lastOutput = now;  // its reset may wait for a full socket: not made again each turn
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    for (Http2Stream* st : silent) GiveUpStream(*this, *st, "HTTP/2: request head or body silent too long; stream reset");
+    for (Http2Stream* st : slow)
+      GiveUpStream(*this, *st, "HTTP/2: request body arriving slower than the rate floor; stream reset");
+    for (Http2Stream* st : stalled) {
+      LogRequest(c, StreamRequestLine(*st), 0,
+                 "HTTP/2: an answer's window stayed shut for a whole send window; stream reset");
+      (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    }
+  }
+  try {
+    Advance(q, c);
+    if (!c.dead()) UpdateWatch(q, c);
+  } catch (const std::exception&) {
+    KillConnection(q, c, "out of memory for this connection");
+  }
+}
+
+std::size_t Http2Session::InputRoom(const Connection& c) const noexcept {
+  // Frames are always read: the session bounds what they cost.
+  return kMaxBufferedInputBytes - std::min(InputSize(c), kMaxBufferedInputBytes / 2);
+}
+
+bool Http2Session::WantsWrite(const Connection&) const noexcept {
+  return ng != nullptr && nghttp2_session_want_write(ng) != 0;
+}
+
+void Http2Session::GoAway(Queue& q, Connection& c) noexcept {
+  if (c.dead()) return;
+  (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
+  try {
+    PumpHttp2(q, c, *this, false);
+  } catch (const std::exception&) {
+  }
+}
+
+void Http2Session::Close(Queue& q, Connection&) noexcept {
+  for (auto& [id, st] : streams) {
+    ForgetRequest(q.requests, st->request);
+    st->state = StreamState::Closed;
+  }
+  headerBlockBytes = 0;
+}
+
+}  // namespace httpapi
