@@ -9,15 +9,16 @@
 struct HttpTestTimeouts {
   std::int64_t headerWaitMs = 0;   // accept (or previous response) to complete head
   std::int64_t idleMs = 0;         // keep-alive connection with nothing buffered
-  std::int64_t entityBodyMs = 0;   // silence while the caller waits for body bytes
-  std::int64_t sendWindowMs = 0;   // output (and bodies) must move the rate floor over each window
+  std::int64_t entityBodyMs = 0;   // silence while a body is read ahead
+  std::int64_t sendWindowMs = 0;   // answers and bodies must move the rate floor over each window
   std::int64_t lingerMs = 0;       // dropping input after the last byte before close
   std::uint64_t minBytesPerSecond = 0;  // the rate floor; 0 keeps the queue's
   // Bounds; 0 keeps the queue's (at first httpapi/limits.h's).
   std::uint64_t bodyMemoryBytes = 0;    // one body read ahead in memory
   std::uint64_t bodiesMemoryBytes = 0;  // all bodies in memory together
   std::uint64_t diskMarginBytes = 0;    // free space a spilled body must leave
-  std::uint64_t partialHeadsBytes = 0;  // all partial heads together
+  std::uint64_t partialHeadsBytes = 0;  // all unfinished requests together: partial heads,
+                                        // handshakes, HTTP/2 header blocks
 };
 
 // Replaces the timeouts and bounds of one queue (every time must be
