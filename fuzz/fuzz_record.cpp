@@ -29,6 +29,7 @@
 #include "httpapi/engine/request.h"
 #include "httpapi/http.h"
 #include "kernel/text.h"
+#include "tests/support/text.h"
 
 using namespace httpapi;
 using fuzz::Check;
@@ -67,12 +68,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                             [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::u16string Widen(std::string_view ascii) {
-  std::u16string out;
-  for (char c : ascii) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // What the record must say, worked out from the parsed head and the cooked
@@ -119,11 +114,11 @@ Expected Expect(const RequestHead& head, const RequestSemantics& semantics,
       value.emplace(field.value);
     }
   }
-  e.host = Widen(cooked.host + ":" + std::to_string(port));
+  e.host = testsupport::Wide(cooked.host + ":" + std::to_string(port));
   Check(kernel::Utf8ToWide(cooked.path, e.path));
   // The query is the target's own text after its first '?': no host may hold one.
   const std::size_t question = e.target.find('?');
-  if (question != std::string::npos) e.query = Widen(std::string_view(e.target).substr(question));
+  if (question != std::string::npos) e.query = testsupport::Wide(std::string_view(e.target).substr(question));
   return e;
 }
 

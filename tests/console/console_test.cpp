@@ -241,7 +241,7 @@ TEST_F(BlockedOutputTest, SlowReaderGetsEveryMessageInOrder) {
   std::string expected;
   for (std::size_t i = 0; i < 3000; ++i) {
     expected += TestLine(i, 200);
-    lines.push_back(Widen(TestLine(i, 200)));
+    lines.push_back(Wide(TestLine(i, 200)));
   }
   std::string got;
   std::thread reader([&] {
@@ -283,7 +283,7 @@ TEST_F(BlockedOutputTest, UnreadOutputDropsPastTheBoundAndDeliversTheRestOnResum
   for (const UnreadCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::u16string> lines;
-    for (std::size_t i = 0; i < c.messages; ++i) lines.push_back(Widen(TestLine(i, c.size)));
+    for (std::size_t i = 0; i < c.messages; ++i) lines.push_back(Wide(TestLine(i, c.size)));
     std::vector<ServerStatus> statuses(c.messages, ERROR_GEN_FAILURE);
     auto printing = std::async(std::launch::async, [&] {
       for (std::size_t i = 0; i < c.messages; ++i) {
@@ -324,7 +324,7 @@ TEST_F(BlockedOutputTest, UnreadOutputDropsPastTheBoundAndDeliversTheRestOnResum
 }
 
 TEST_F(BlockedOutputTest, SwitchingDescriptorDiscardsWhatWasKeptForTheOldOne) {
-  const std::u16string line = Widen(TestLine(0, 1000));
+  const std::u16string line = Wide(TestLine(0, 1000));
   // Printed until the bound is reached: 2 MB would be more than enough.
   ServerStatus status = NO_ERROR;
   for (int i = 0; i < 2000 && status == NO_ERROR; ++i) status = ConsolePrint(u"%ws", line.c_str());

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   const std::size_t count = std::strtoul(argv[1], nullptr, 10);
   const std::size_t size = std::strtoul(argv[2], nullptr, 10);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::u16string line = Widen(TestLine(i, size));
+    const std::u16string line = Wide(TestLine(i, size));
     ConsolePrint(u"%ws", line.c_str());
   }
   ConsolePrint(u"last line\n");

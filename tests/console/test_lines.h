@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/support/text.h"
+
 // "line <index> xxx...x\n", `size` bytes in all (longer only when the
 // number itself does not fit).
 inline std::string TestLine(std::size_t index, std::size_t size) {
@@ -13,6 +15,5 @@ inline std::string TestLine(std::size_t index, std::size_t size) {
   return line + "\n";
 }
 
-inline std::u16string Widen(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
+// The console takes its lines as UTF-16.
+using testsupport::Wide;

@@ -26,6 +26,67 @@ def free_port():
         return s.getsockname()[1]
 
 
+class PipeReader:
+    """What a child writes to one of its pipes, read by a thread of its own
+    once start() is called. Before that the pipe is left unread, so the child
+    can be made to find it full; read_until() reads on the caller's thread."""
+
+    def __init__(self, pipe):
+        self.pipe, self.data, self.ended = pipe, b"", False
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def started(self):
+        return self.thread.ident is not None
+
+    def _read(self):
+        while True:
+            piece = os.read(self.pipe.fileno(), 65536)
+            with self.cond:
+                if not piece:
+                    self.ended = True
+                    self.cond.notify_all()
+                    return
+                self.data += piece
+                self.cond.notify_all()
+
+    def read_until(self, needle):
+        """Reads on this thread, before start(), until `needle` (bytes) has come."""
+        assert not self.started(), "the pipe's thread reads it already"
+        while needle not in self.data:
+            piece = os.read(self.pipe.fileno(), 65536)
+            if not piece:
+                raise AssertionError("output ended before %r: %r" % (needle, self.data))
+            self.data += piece
+
+    def text(self):
+        with self.cond:
+            return self.data.decode("utf-8")
+
+    def wait_for(self, predicate, what, timeout=WAIT):
+        """Waits until predicate(the bytes read so far) holds; returns them as
+        text. Fails, saying `what` was awaited, once `timeout` has passed or the
+        pipe has ended without it."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.data):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    raise AssertionError("%s never came (%s); %d bytes read, ending:\n%s"
+                                         % (what, "the output ended" if self.ended else "timed out",
+                                            len(self.data),
+                                            self.data[-4096:].decode("utf-8", "replace")))
+                self.cond.wait(min(left, 0.2))
+            return self.data.decode("utf-8")
+
+    def join(self, timeout=WAIT):
+        self.thread.join(timeout)
+
+
 class Server:
     """One server process in a fresh working directory, its console captured."""
 
@@ -33,45 +94,23 @@ class Server:
         """`wrapper`: a command the binary runs under (valgrind, a shell ...)."""
         self.own_dir = cwd is None
         self.cwd = cwd or tempfile.mkdtemp(prefix="echo-e2e-")
-        self.output = b""
-        self.cond = threading.Condition()
         self.proc = subprocess.Popen([*wrapper, BINARY, *prefixes], cwd=self.cwd, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=stderr)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while True:
-            data = os.read(self.proc.stdout.fileno(), 65536)
-            with self.cond:
-                if not data:
-                    self.cond.notify_all()
-                    return
-                self.output += data
-                self.cond.notify_all()
+        self.console = PipeReader(self.proc.stdout).start()
 
     def text(self):
-        with self.cond:
-            return self.output.decode("utf-8")
+        return self.console.text()
 
     def wait_for(self, needle, timeout=WAIT):
         """Waits until the console holds `needle` (bytes or str); returns the output."""
         if isinstance(needle, str):
             needle = needle.encode("utf-8")
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while needle not in self.output:
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError("console never showed %r; it has:\n%s"
-                                         % (needle, self.output.decode("utf-8", "replace")))
-                self.cond.wait(min(left, 0.2))
-            return self.output.decode("utf-8")
+        return self.console.wait_for(lambda data: needle in data, "%r on the console" % needle, timeout)
 
     def wait_exit(self, timeout=WAIT):
         rc = self.proc.wait(timeout)
-        self.reader.join(timeout)
+        self.console.join(timeout)
         return rc
 
     def stop(self):
@@ -82,7 +121,7 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.reader.join(WAIT)
+        self.console.join(WAIT)
         self.proc.stdout.close()
         if self.own_dir:
             shutil.rmtree(self.cwd, ignore_errors=True)
@@ -442,6 +481,26 @@ def descriptors(pid):
         else:
             others.append(target)
     return sorted(others), connections
+
+
+def private_tmpfs_refusal(options, directory=None):
+    """Why a tmpfs mounted with `options` in a mount namespace of its own
+    (over `directory`, else over a scratch folder) can't be had here, or None
+    when it can: one is mounted and unmounted to see. A test that needs one
+    skips with the reason."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed"
+    if directory is None:
+        with tempfile.TemporaryDirectory(prefix="echo-e2e-probe-") as scratch:
+            return private_tmpfs_refusal(options, scratch)
+    probe = subprocess.run(["unshare", "-m", "sh", "-c",
+                            'mount -t tmpfs -o "$1" tmpfs "$2" && umount "$2"', "sh",
+                            options, directory],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+    if probe.returncode != 0:
+        return ("cannot mount a tmpfs in a private mount namespace: %s"
+                % probe.stderr.decode(errors="replace").strip())
+    return None
 
 
 def start_wrapped(wrapper, path="/", **options):

@@ -8,7 +8,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -17,46 +16,6 @@ from harness import CLEANUP, GREETING, WAIT, Reader, connect, get, post
 
 PADDING = "p" * 1000  # makes each console line about 1 KB
 DROPPED = re.compile(r"echo-server: console output was blocked: (\d+) messages? dropped\n")
-
-
-class Stream:
-    """One of the server's output pipes, read by a thread once start() is called."""
-
-    def __init__(self, pipe):
-        self.pipe, self.data, self.cond = pipe, b"", threading.Condition()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-
-    def start(self):
-        self.thread.start()
-
-    def _read(self):
-        while True:
-            piece = os.read(self.pipe.fileno(), 65536)
-            with self.cond:
-                if not piece:
-                    self.cond.notify_all()
-                    return
-                self.data += piece
-                self.cond.notify_all()
-
-    def read_until(self, needle):
-        """Reads on this thread, before start(): the start-up lines."""
-        while needle not in self.data:
-            piece = os.read(self.pipe.fileno(), 65536)
-            if not piece:
-                raise AssertionError("output ended before %r: %r" % (needle, self.data))
-            self.data += piece
-
-    def wait_for(self, predicate, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while not predicate(self.data.decode("utf-8")):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("not seen in time; have %d bytes ending %r"
-                                         % (len(self.data), self.data[-300:]))
-                self.cond.wait(min(left, 0.2))
-            return self.data.decode("utf-8")
 
 
 class UnreadOutput(unittest.TestCase):
@@ -68,14 +27,14 @@ class UnreadOutput(unittest.TestCase):
             proc = subprocess.Popen([harness.BINARY, "http://127.0.0.1:%d/" % port], cwd=cwd,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
-            out, err = Stream(proc.stdout), Stream(proc.stderr)
+            out, err = harness.PipeReader(proc.stdout), harness.PipeReader(proc.stderr)
             err.start()
             out.read_until(b"listening for requests on the following url: ")
             out.read_until(b"\n")
             if b"HttpAddUrl failed with 32" in out.data:
                 out.start()
                 proc.wait(WAIT)
-                out.thread.join(WAIT)
+                out.join(WAIT)
                 proc.stdout.close()
                 proc.stderr.close()
                 continue
@@ -88,9 +47,9 @@ class UnreadOutput(unittest.TestCase):
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             proc.wait(WAIT)
-        if out.thread.ident is None:
+        if not out.started():
             out.start()  # drains the pipe so its end can be closed
-        out.thread.join(WAIT)
+        out.join(WAIT)
         proc.stdout.close()
         proc.stderr.close()
 
@@ -119,13 +78,14 @@ class UnreadOutput(unittest.TestCase):
 
         # The reader comes back: what was kept arrives, then the count.
         out.start()
-        errors = err.wait_for(DROPPED.search)
+        errors = err.wait_for(lambda data: DROPPED.search(data.decode("utf-8")),
+                              "the count of dropped messages")
         dropped = int(DROPPED.search(errors).group(1))
         after = "Got a GET request for http://127.0.0.1:%d/console/after \n" % port
         with connect(port) as s:
             s.sendall(get("/console/after"))
             self.assertEqual(Reader(s).response().body, GREETING)
-        text = out.wait_for(lambda t: t.endswith(after))[start_up:]
+        text = out.wait_for(lambda data: data.endswith(after.encode()), repr(after))[start_up:]
 
         lines = text.splitlines(keepends=True)
         self.assertEqual(lines[-1], after)
@@ -156,13 +116,13 @@ class UnreadOutput(unittest.TestCase):
             time.sleep(0.5)
             out.start()
             self.assertEqual(proc.wait(WAIT), 3)  # the status that ended serving
-        out.thread.join(WAIT)
+        out.join(WAIT)
         expected = "".join(self.line(port, i) for i in range(requests))
         expected += ("Got a POST request for http://127.0.0.1:%d/ \n" % port +
                      "GetTempFileName failed with 3 \n" + CLEANUP)
         self.assertTrue(out.data.decode("utf-8")[start_up:] == expected,
                         "console ends with %r" % out.data[-300:])
-        err.thread.join(WAIT)
+        err.join(WAIT)
         self.assertEqual(err.data, b"")
 
 

@@ -6,7 +6,6 @@ import random
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
 import unittest
 from dataclasses import dataclass
@@ -225,21 +224,15 @@ class ServingEnds(unittest.TestCase):
     ]
 
     def test_a_full_disk_refuses_the_body_or_ends_serving(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not installed")
         for disk in self.SMALL_DISKS:
             with self.subTest(disk.name):
                 root = tempfile.mkdtemp(prefix="echo-e2e-disk-")
                 spool = os.path.join(root, "spool")
                 os.mkdir(spool)
                 try:
-                    probe = subprocess.run(["unshare", "-m", "sh", "-c",
-                                            'mount -t tmpfs -o "$1" tmpfs "$2" && umount "$2"', "sh",
-                                            disk.options, spool],
-                                           stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-                    if probe.returncode != 0:
-                        self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
-                                      % probe.stderr.decode(errors="replace").strip())
+                    refusal = harness.private_tmpfs_refusal(disk.options, spool)
+                    if refusal:
+                        self.skipTest(refusal)
                     self.run_on_small_disk(root, spool, disk)
                 finally:
                     shutil.rmtree(root, ignore_errors=True)

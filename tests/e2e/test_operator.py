@@ -6,7 +6,6 @@ Loopback only, bounded in count and time."""
 import os
 import re
 import resource
-import shutil
 import socket
 import subprocess
 import sys
@@ -191,16 +190,9 @@ class FullDisk(unittest.TestCase):
     BODY = 200 * 1024  # kept in the engine's memory (at most 256 KiB), more than the disk holds
 
     def setUp(self):
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not installed")
-        with tempfile.TemporaryDirectory() as probe_dir:
-            probe = subprocess.run(["unshare", "-m", "sh", "-c",
-                                    'mount -t tmpfs -o "$1" tmpfs "$2" && umount "$2"', "sh",
-                                    self.DISK, probe_dir],
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
-        if probe.returncode != 0:
-            self.skipTest("cannot mount a tmpfs in a private mount namespace: %s"
-                          % probe.stderr.decode(errors="replace").strip())
+        refusal = harness.private_tmpfs_refusal(self.DISK)
+        if refusal:
+            self.skipTest(refusal)
 
     def test_a_body_the_disk_cannot_hold_is_refused_and_serving_goes_on(self):
         # The tmpfs is mounted over the server's working directory in a mount

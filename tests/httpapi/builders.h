@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "httpapi/http.h"
+#include "tests/support/pattern.h"
 
 namespace enginetest {
 
-// Letters that change from byte to byte and from lap to lap of the alphabet,
-// so a piece lost, doubled or moved shows in the comparison.
-inline std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
-}
+// Letters, so a piece lost, doubled or moved shows in the comparison
+// (tests/support/pattern.h).
+using testsupport::Pattern;
 
 // Every byte value; the run shifts every 977 bytes, so pieces cut at
 // power-of-two offsets differ too.

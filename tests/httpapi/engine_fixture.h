@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <memory>
@@ -27,22 +28,25 @@
 #include "httpapi/http.h"
 #include "httpapi/httpapi_testing.h"
 #include "kernel/kernel.h"
-#include "kernel/text.h"
+#include "tests/support/text.h"
 
 namespace enginetest {
 
 constexpr int kWaitMs = 10000;  // generous bound for anything a test waits on
 
-inline std::string Narrow(std::u16string_view wide) {
-  std::string out;
-  kernel::WideToUtf8(wide, out);
-  return out;
-}
+using testsupport::Narrow;
+using testsupport::Wide;
 
-inline std::u16string Wide(std::string_view narrow) {
-  std::u16string out;
-  kernel::Utf8ToWide(narrow, out);
-  return out;
+// Runs `step` (a turn of the engine, and of whatever client the test drives
+// itself) until `done` holds, asking before each step; false when `ms`
+// passed first.
+inline bool PumpUntil(const std::function<bool()>& done, const std::function<void()>& step, int ms = kWaitMs) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    step();
+  }
+  return true;
 }
 
 // A port nobody listens on right now (the kernel's choice for port 0).
@@ -297,6 +301,15 @@ struct Received {
   ULONG bytes = 0;
 };
 
+// What a test wants of one request it serves, and how it answers it
+// (EngineTest::Serve).
+struct Served {
+  std::string path = "";                  // the request's path; "" leaves it unchecked
+  std::optional<std::string> body = {};   // the body it brings, read whole; none: not read
+  USHORT status = 200;                    // the answer's status
+  std::string answer = "";                // and its body
+};
+
 // A whole file as text ("" when it can't be read).
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
@@ -461,14 +474,47 @@ class EngineTest : public ::testing::Test {
     return ERROR_GEN_FAILURE;
   }
 
+  // Runs the engine until `done` holds; false after `ms`.
+  bool PumpUntil(const std::function<bool()>& done, int ms = kWaitMs) {
+    return enginetest::PumpUntil(done, [this] { PumpHttpQueueForTesting(queue_, 5); }, ms);
+  }
+
   // Runs the engine until it holds `count` connections; false after kWaitMs.
   bool PumpUntilConnections(ULONG count) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (HttpConnectionCountForTesting(queue_) != count) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      PumpHttpQueueForTesting(queue_, 10);
+    return enginetest::PumpUntil([&] { return HttpConnectionCountForTesting(queue_) == count; },
+                                 [this] { PumpHttpQueueForTesting(queue_, 10); });
+  }
+
+  // Reads the request's body and checks it is `expected`, byte for byte.
+  void ExpectBody(const Received& r, const std::string& expected, ULONG piece = 65536) {
+    EXPECT_EQ(r.flags, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
+    std::string body;
+    EXPECT_EQ(ReadBody(r.id, body, piece), ERROR_HANDLE_EOF);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the body differs from what was sent";
+  }
+
+  // Serves the request `r` the test was handed, as `s` says: `r` was
+  // delivered (for s.path, with s.body, when they are given); it is answered
+  // s.status with s.answer; and `answer`, the client's side, brings back
+  // that status and body (nullopt: no answer came in time). A fatal failure
+  // ends only this call: callers wrap it in ASSERT_NO_FATAL_FAILURE.
+  void Serve(const Received& r, const Served& s, const std::function<std::optional<Response>()>& answer) {
+    SCOPED_TRACE("serving the request for \"" + r.absPath + "\"");
+    ASSERT_EQ(r.status, NO_ERROR);
+    if (!s.path.empty()) {
+      EXPECT_EQ(r.absPath, s.path);
     }
-    return true;
+    if (s.body) ExpectBody(r, *s.body);
+    ASSERT_EQ(Respond(r.id, s.status, s.answer), NO_ERROR);
+    const std::optional<Response> got = answer();
+    ASSERT_TRUE(got.has_value()) << "no answer came back";
+    EXPECT_EQ(got->status, s.status);
+    EXPECT_EQ(got->body, s.answer);
+  }
+  // The same, for a client that reads its answer off its own connection.
+  void Serve(const Received& r, const Served& s, Client& client) {
+    Serve(r, s, [&client] { return client.Read(); });
   }
 
   // Lets the engine act on the close it has decided for `client` (a request

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,15 +202,13 @@ class H2Client {
   }
 
   // Runs the engine and the client in turn until `done` holds; false when
-  // kWaitMs passed first.
+  // `ms` passed first.
   bool PumpUntil(const std::function<bool()>& done, int ms = kWaitMs) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      Exchange();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > giveUp) return false;
+    Exchange();
+    return enginetest::PumpUntil(done, [this] {
       pump_();
-    }
+      Exchange();
+    }, ms);
   }
 
   // Until the stream is over: ended, reset or closed.
@@ -223,6 +221,19 @@ class H2Client {
   // Until the server's GOAWAY came and the connection ended.
   bool PumpUntilClosed() {
     return PumpUntil([&] { return eof_; });
+  }
+
+  // The client's side of EngineTest::Serve: once stream `id` is over, what
+  // came back on it (its final status and body), nullopt if it was not over
+  // within kWaitMs.
+  std::function<std::optional<Response>()> AnswerOf(std::int32_t id) {
+    return [this, id]() -> std::optional<Response> {
+      if (!PumpUntilDone(id)) return std::nullopt;
+      Response answer;
+      answer.status = streams_[id].status;
+      answer.body = streams_[id].body;
+      return answer;
+    };
   }
 
   H2Stream& Stream(std::int32_t id) { return streams_[id]; }

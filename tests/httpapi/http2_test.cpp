@@ -158,15 +158,7 @@ TEST_F(Http2Test, BodiesAndAnswersCrossManyFramesWhole) {
   const std::string upload = BinaryPattern((1u << 20) + 333);
   const std::int32_t up = h2.Submit({.method = "POST", .path = "/up", .authority = Authority(),
                                      .hasBody = true, .body = upload, .frameBytes = 4096});
-  Received r = Next(h2);
-  ASSERT_EQ(r.status, NO_ERROR);
-  EXPECT_EQ(r.flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
-  std::string got;
-  ASSERT_EQ(ReadBody(r.id, got, 65536), ERROR_HANDLE_EOF);
-  EXPECT_TRUE(unittest::SameBytes(got, upload));
-  ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
-  ASSERT_TRUE(h2.PumpUntilDone(up));
-  EXPECT_EQ(h2.Stream(up).body, "stored");
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.body = upload, .answer = "stored"}, h2.AnswerOf(up)));
 
   // Down: memory and file chunks of several MiB, the file read in blocks
   // and cut into frames as the windows allow.
@@ -352,15 +344,7 @@ TEST_F(Http2Test, ExpectContinueGetsAnInterimAnswerFirst) {
   EXPECT_EQ(h2.Stream(id).interim, std::vector<int>{100});
   EXPECT_EQ(h2.Stream(id).status, 0);
   h2.Release(id);
-  Received r = Next(h2);
-  ASSERT_EQ(r.status, NO_ERROR);
-  std::string got;
-  ASSERT_EQ(ReadBody(r.id, got), ERROR_HANDLE_EOF);
-  EXPECT_EQ(got, body);
-  ASSERT_EQ(Respond(r.id, 200, "continued"), NO_ERROR);
-  ASSERT_TRUE(h2.PumpUntilDone(id));
-  EXPECT_EQ(h2.Stream(id).status, 200);
-  EXPECT_EQ(h2.Stream(id).body, "continued");
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.body = body, .answer = "continued"}, h2.AnswerOf(id)));
 }
 
 // What the engine answers itself goes out on the stream, and the client is
@@ -403,11 +387,7 @@ TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
   }
   // The connection goes on.
   const std::int32_t id = h2.Submit({.path = "/fine", .authority = Authority()});
-  Received r = Next(h2);
-  EXPECT_EQ(r.absPath, "/fine");
-  ASSERT_EQ(Respond(r.id, 200, "fine"), NO_ERROR);
-  ASSERT_TRUE(h2.PumpUntilDone(id));
-  EXPECT_EQ(h2.Stream(id).body, "fine");
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.path = "/fine", .answer = "fine"}, h2.AnswerOf(id)));
 }
 
 // A header list far past the limit costs only its stream; frames that carry
@@ -424,11 +404,7 @@ TEST_F(Http2Test, AHugeHeaderListLosesItsStreamAndFloodsLoseTheConnection) {
     EXPECT_TRUE(h2.Stream(huge).resetByServer);
     EXPECT_EQ(h2.Stream(huge).status, 0);
     const std::int32_t next = h2.Submit({.path = "/next", .authority = Authority()});
-    Received r = Next(h2);
-    EXPECT_EQ(r.absPath, "/next");
-    ASSERT_EQ(Respond(r.id, 200, "served"), NO_ERROR);
-    ASSERT_TRUE(h2.PumpUntilDone(next));
-    EXPECT_EQ(h2.Stream(next).body, "served");
+    ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.path = "/next", .answer = "served"}, h2.AnswerOf(next)));
     EXPECT_FALSE(h2.goaway());
   }
   struct Case {
@@ -553,9 +529,7 @@ TEST_F(Http2TimeoutTest, AnIdleConnectionIsClosedWithGoaway) {
     H2Client h2(wire, Pump());
     if (served) {
       const std::int32_t id = h2.Submit({.path = "/once", .authority = Authority()});
-      Received r = Next(h2);
-      ASSERT_EQ(Respond(r.id, 200, "x"), NO_ERROR);
-      ASSERT_TRUE(h2.PumpUntilDone(id));
+      ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.answer = "x"}, h2.AnswerOf(id)));
     }
     ASSERT_TRUE(h2.PumpUntilClosed());
     EXPECT_TRUE(h2.goaway());
@@ -574,12 +548,7 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
   const std::int32_t open = h2.Submit({.method = "POST", .path = "/open", .authority = Authority(),
                                        .hasBody = true, .endStream = false});
   const std::int32_t other = h2.Submit({.path = "/other", .authority = Authority()});
-  Received r = Next(h2);
-  ASSERT_EQ(r.status, NO_ERROR);
-  EXPECT_EQ(r.absPath, "/other");
-  ASSERT_EQ(Respond(r.id, 200, "served"), NO_ERROR);
-  ASSERT_TRUE(h2.PumpUntilDone(other));
-  EXPECT_EQ(h2.Stream(other).body, "served");
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.path = "/other", .answer = "served"}, h2.AnswerOf(other)));
   for (std::int32_t id : {silent, open}) {
     ASSERT_TRUE(h2.PumpUntilDone(id));
     EXPECT_TRUE(h2.Stream(id).resetByServer);
@@ -661,10 +630,7 @@ TEST_F(Http2TimeoutTest, AnAnswerWhoseStreamWindowStaysShutIsResetWhileTheConnec
   EXPECT_FALSE(h2.closed());
   EXPECT_FALSE(h2.goaway());
   const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
-  Received a = Next(h2);
-  ASSERT_EQ(Respond(a.id, 204, ""), NO_ERROR);
-  ASSERT_TRUE(h2.PumpUntilDone(after));
-  EXPECT_EQ(h2.Stream(after).status, 204);
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.status = 204}, h2.AnswerOf(after)));
 }
 
 // The same rule while the caller is still giving its answer (MORE_DATA): its
@@ -689,10 +655,7 @@ TEST_F(Http2TimeoutTest, AnAnswerStillBeingGivenIsResetWhenItsStreamWindowStaysS
   EXPECT_EQ(SendBody(r.id, "more"), ERROR_CONNECTION_INVALID);
   EXPECT_FALSE(h2.closed());
   const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
-  Received a = Next(h2);
-  ASSERT_EQ(Respond(a.id, 204, ""), NO_ERROR);
-  ASSERT_TRUE(h2.PumpUntilDone(after));
-  EXPECT_EQ(h2.Stream(after).status, 204);
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.status = 204}, h2.AnswerOf(after)));
 }
 
 // A silent stream's reset can't leave while the socket is full (the client
@@ -838,12 +801,9 @@ TEST_F(Http2TlsTest, AlpnChoosesH2WhenOfferedAndHttp11Otherwise) {
     const std::int32_t id =
         h2.Submit({.path = "/h2", .authority = "localhost:" + std::to_string(tlsPort_), .scheme = "https"});
     Received r = Next(h2);
-    ASSERT_EQ(r.status, NO_ERROR);
     EXPECT_EQ(r.majorVersion, 2);
     EXPECT_EQ(r.fullUrl, "https://localhost:" + std::to_string(tlsPort_) + "/h2");
-    ASSERT_EQ(Respond(r.id, 200, "over h2"), NO_ERROR);
-    ASSERT_TRUE(h2.PumpUntilDone(id));
-    EXPECT_EQ(h2.Stream(id).body, "over h2");
+    ASSERT_NO_FATAL_FAILURE(Serve(r, {.answer = "over h2"}, h2.AnswerOf(id)));
     EXPECT_TRUE(h2.peerSettings());
     // Megabytes up and back, across many records and frames.
     const std::string upload = BinaryPattern((2u << 20) + 11);
@@ -865,13 +825,9 @@ TEST_F(Http2TlsTest, AlpnChoosesH2WhenOfferedAndHttp11Otherwise) {
     EXPECT_EQ(tls.Alpn(), "http/1.1");
     ASSERT_TRUE(tls.Send("GET /h1 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     Received r = Receive();
-    ASSERT_EQ(r.status, NO_ERROR);
     EXPECT_EQ(r.majorVersion, 1);
     EXPECT_EQ(r.minorVersion, 1);
-    ASSERT_EQ(Respond(r.id, 200, "over 1.1"), NO_ERROR);
-    auto answer = tls.Read();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->body, "over 1.1");
+    ASSERT_NO_FATAL_FAILURE(Serve(r, {.answer = "over 1.1"}, tls));
   }
 }
 

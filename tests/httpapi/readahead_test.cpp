@@ -204,37 +204,12 @@ class ReadAheadTest : public EngineTest {
     return r;
   }
 
-  // Runs the engine until `done` holds; false after `ms`.
-  bool PumpUntil(const std::function<bool()>& done, int ms = kWaitMs) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      PumpHttpQueueForTesting(queue_, 5);
-    }
-    return true;
-  }
-
   // A request on a fresh connection is the next one the caller gets, so
   // nothing of an earlier client was delivered before it.
   void ExpectNextIsAFreshClient() {
     Client probe(port_);
     ASSERT_TRUE(probe.Send(Get("/probe")));
-    Received r = ReceiveWithin();
-    ASSERT_EQ(r.status, NO_ERROR);
-    EXPECT_EQ(r.absPath, "/probe");
-    ASSERT_EQ(Respond(r.id, 200, "probe"), NO_ERROR);
-    auto answer = probe.Read();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "probe");
-  }
-
-  // Reads the request's body and checks it is `expected`, byte for byte.
-  void ExpectBody(const Received& r, const std::string& expected, ULONG piece = 65536) {
-    EXPECT_EQ(r.flags, HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS);
-    std::string body;
-    EXPECT_EQ(ReadBody(r.id, body, piece), ERROR_HANDLE_EOF);
-    EXPECT_EQ(body.size(), expected.size());
-    EXPECT_TRUE(body == expected) << "the body differs from what was sent";
+    ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/probe", .answer = "probe"}, probe));
   }
 };
 
@@ -350,19 +325,11 @@ TEST_F(ReadAheadTest, RequestsAreServedInTheOrderTheyBecomeReady) {
     ASSERT_TRUE(PumpUntil(SocketsDrained));
     Client later(port_);
     ASSERT_TRUE(later.Send(Get("/later")));
-    Received first = ReceiveWithin();
-    ASSERT_EQ(first.status, NO_ERROR);
-    EXPECT_EQ(first.absPath, "/later") << "the request whose head came first is not ready yet";
-    ASSERT_EQ(Respond(first.id, 200, "later"), NO_ERROR);
-    ASSERT_EQ(AnswerBody(later), "later");
+    // The request whose head came first is not ready yet.
+    ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/later", .answer = "later"}, later));
 
     ASSERT_TRUE(slow.Send(c.body.substr(half)));
-    Received second = ReceiveWithin();
-    ASSERT_EQ(second.status, NO_ERROR);
-    EXPECT_EQ(second.absPath, "/slow");
-    ExpectBody(second, c.decoded);
-    ASSERT_EQ(Respond(second.id, 200, "slow"), NO_ERROR);
-    ASSERT_EQ(AnswerBody(slow), "slow");
+    ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/slow", .body = c.decoded, .answer = "slow"}, slow));
   }
 }
 
@@ -671,13 +638,7 @@ TEST_F(ReadAheadTest, PartialHeadsPastTheirBoundDropTheOldestAndServingGoesOn) {
 
   Client fresh(port_);
   ASSERT_TRUE(fresh.Send(Get("/fresh")));
-  Received r = ReceiveWithin();
-  ASSERT_EQ(r.status, NO_ERROR);
-  EXPECT_EQ(r.absPath, "/fresh");
-  ASSERT_EQ(Respond(r.id, 200, "fresh"), NO_ERROR);
-  auto answer = fresh.Read();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body, "fresh");
+  ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/fresh", .answer = "fresh"}, fresh));
 }
 
 // ---- A disk that can't take a body ------------------------------------------
@@ -724,12 +685,7 @@ TEST_F(ReadAheadFullDiskTest, BodyThatWouldSpillIsRefusedWith507AndServingGoesOn
       EXPECT_TRUE(client.WaitClosed());
       ExpectNextIsAFreshClient();
     } else {
-      Received r = ReceiveWithin();
-      ASSERT_EQ(r.status, NO_ERROR);
-      EXPECT_EQ(r.absPath, "/small");
-      ExpectBody(r, c.body);
-      ASSERT_EQ(Respond(r.id, 200, "kept"), NO_ERROR);
-      EXPECT_EQ(AnswerBody(client), "kept");
+      ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/small", .body = c.body, .answer = "kept"}, client));
     }
   }
 }
@@ -868,11 +824,7 @@ TEST_F(ReadAheadNoSpaceTest, WriteThatFindsTheDiskFullIsAnswered507AndServingGoe
     resend.Start([&] { EXPECT_TRUE(again.Send(c.whole)); });
     Received r = ReceiveWithin();
     resend.JoinAll();
-    ASSERT_EQ(r.status, NO_ERROR);
-    EXPECT_EQ(r.absPath, "/later");
-    ExpectBody(r, c.wholeBody);
-    ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
-    EXPECT_EQ(AnswerBody(again), "stored");
+    ASSERT_NO_FATAL_FAILURE(Serve(r, {.path = "/later", .body = c.wholeBody, .answer = "stored"}, again));
   }
 }
 
@@ -924,11 +876,7 @@ TEST_F(ReadAheadTightDiskTest, ABodyThatFitsIsStoredThoughLessThanAStepIsFree) {
       ASSERT_EQ(word->status, 100);
       ASSERT_TRUE(client.Send(c.rest));
     }
-    Received r = ReceiveWithin();
-    ASSERT_EQ(r.status, NO_ERROR);
-    ExpectBody(r, body);
-    ASSERT_EQ(Respond(r.id, 200, "stored"), NO_ERROR);
-    EXPECT_EQ(AnswerBody(client), "stored");
+    ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.body = body, .answer = "stored"}, client));
   }
 }
 
@@ -1002,15 +950,7 @@ TEST_F(ReadAheadTest, ContinueGoesOutBeforeTheCallerSeesTheRequest) {
     // Still not ready: a later client comes first.
     ExpectNextIsAFreshClient();
     ASSERT_TRUE(client.Send(c.body));
-    Received r = ReceiveWithin();
-    ASSERT_EQ(r.status, NO_ERROR);
-    EXPECT_EQ(r.absPath, "/wait");
-    ExpectBody(r, c.decoded);
-    ASSERT_EQ(Respond(r.id, 200, "done"), NO_ERROR);
-    auto answer = client.Read();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "done");
+    ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/wait", .body = c.decoded, .answer = "done"}, client));
   }
 }
 
@@ -1162,11 +1102,7 @@ TEST_F(ReadAheadTest, PipelinedRequestsBehindABodyKeepTheirOrder) {
     }
     // Still keep-alive after all of them.
     ASSERT_TRUE(client.Send(Get("/after")));
-    Received after = ReceiveWithin();
-    ASSERT_EQ(after.status, NO_ERROR);
-    EXPECT_EQ(after.absPath, "/after");
-    ASSERT_EQ(Respond(after.id, 200, "after"), NO_ERROR);
-    EXPECT_EQ(AnswerBody(client), "after");
+    ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/after", .answer = "after"}, client));
   }
 }
 
@@ -1333,10 +1269,7 @@ TEST_F(ReadAheadRateTest, SilentOrTooSlowBodyIsDroppedAndASlowSteadyOneIsNot) {
       Received r = ReceiveWithin();
       stop = true;
       sender.JoinAll();
-      ASSERT_EQ(r.status, NO_ERROR);
-      ExpectBody(r, c.delivered);
-      ASSERT_EQ(Respond(r.id, 200, "whole"), NO_ERROR);
-      EXPECT_EQ(AnswerBody(client), "whole");
+      ASSERT_NO_FATAL_FAILURE(Serve(r, {.body = c.delivered, .answer = "whole"}, client));
       continue;
     }
     ASSERT_TRUE(PumpUntilConnections(1));

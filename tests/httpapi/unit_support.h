@@ -15,19 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/pattern.h"
+
 namespace unittest {
 
 // Bytes that differ from any shifted copy of themselves, so a segment sent
-// twice, dropped or out of place fails a byte-exact comparison.
-inline std::string Pattern(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& ch : out) {
-    x = x * 1103515245u + 12345u;
-    ch = static_cast<char>(x >> 16);
-  }
-  return out;
-}
+// twice, dropped or out of place fails a byte-exact comparison
+// (tests/support/pattern.h).
+using testsupport::Pattern;
 
 // Byte-exact comparison that reports where two long byte strings part,
 // instead of printing megabytes.

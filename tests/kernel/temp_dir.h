@@ -10,19 +10,10 @@
 #include <iterator>
 #include <string>
 
-#include "kernel/text.h"
+#include "tests/support/text.h"
 
-inline std::u16string Wide(const std::string& utf8) {
-  std::u16string wide;
-  EXPECT_TRUE(kernel::Utf8ToWide(utf8, wide)) << utf8;
-  return wide;
-}
-
-inline std::string Narrow(const std::u16string& wide) {
-  std::string utf8;
-  EXPECT_TRUE(kernel::WideToUtf8(wide, utf8));
-  return utf8;
-}
+using testsupport::Narrow;
+using testsupport::Wide;
 
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,21 +16,18 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_testing.h"
 #include "temp_dir.h"
+#include "tests/support/pattern.h"
 
 namespace {
+
+// Distinct bytes, so a piece written twice, lost or out of place shows.
+using testsupport::Pattern;
 
 class WriteBehindTest : public TempDirTest {
  protected:
   HANDLE Open(const std::string& name) {
     return CreateFileW(WidePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  }
-
-  // Distinct bytes, so a piece written twice, lost or out of place shows.
-  static std::string Pattern(std::size_t size, std::size_t seed) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((seed + i) * 131 + (i >> 8));
-    return bytes;
   }
 
   // Writes `sizes` as consecutive pieces; returns what the file must hold.

@@ -8,6 +8,7 @@
 #include "httpapi/codec/url.h"
 #include "tests/parse/exact_buffer.h"
 #include "tests/parse/print_error.h"
+#include "tests/support/text.h"
 
 using namespace httpapi;
 
@@ -319,7 +320,7 @@ const CookCase kCook[] = {
     {.target = "/", .host = ":80", .error = RequestError::BadHost},
 };
 
-std::u16string Widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+using testsupport::Wide;
 
 TEST(CookRequestTarget, TableOfTargets) {
   for (const CookCase& c : kCook) {
@@ -339,12 +340,12 @@ TEST(CookRequestTarget, TableOfTargets) {
     EXPECT_EQ(url.hostPos, 7u) << c.target;
     ASSERT_LE(url.pathPos, url.text.size()) << c.target;
     EXPECT_TRUE(url.text.substr(url.hostPos, url.pathPos - url.hostPos) ==
-                Widen(c.cookedHost + ":8080"))
+                Wide(c.cookedHost + ":8080"))
         << c.target;
     EXPECT_EQ(url.text[url.pathPos], u'/') << c.target;
     if (c.hasQuery) {
       ASSERT_LT(url.queryPos, url.text.size()) << c.target;
-      EXPECT_TRUE(url.text.substr(url.queryPos) == u"?" + Widen(c.query)) << c.target;
+      EXPECT_TRUE(url.text.substr(url.queryPos) == u"?" + Wide(c.query)) << c.target;
     } else {
       EXPECT_EQ(url.queryPos, std::u16string::npos) << c.target;
     }
