@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "httpapi/engine/body_store.h"
 #include "httpapi/engine/request.h"
 
 namespace httpapi {
@@ -126,6 +127,10 @@ void LayHeaders(Layout& L, const Request& r, HTTP_REQUEST_HEADERS* headers,
 }
 
 }  // namespace
+
+// Out of line: the record owns its body's store, whole only here.
+Request::Request() = default;
+Request::~Request() = default;
 
 std::string_view RequestHeaderName(int id) noexcept {
   return id >= 0 && id < HttpHeaderRequestMaximum ? kRequestHeaderNames[id] : std::string_view();

@@ -17,9 +17,6 @@ RequestError BodyRefusal(const Request& r) noexcept {
   return RequestError::OutOfMemory;
 }
 
-Request::Request() = default;
-Request::~Request() = default;
-
 RequestError OpenBody(Queue& q, Request& r, std::uint64_t length) {
   const QueueSettings& s = q.settings;
   auto body = std::make_unique<BodyStore>(&q.budgets.bodyMemory, &q.budgets.bodyDiskPromised);
