@@ -188,6 +188,9 @@ class TlsTransport final : public Transport {
       more = static_cast<std::size_t>(n) == kRecordBytes || SSL_has_pending(ssl_) == 1;
     }
     *got = total;
+    // What OpenSSL still holds after it asked for more is only the start of
+    // a record: nothing to hand up until the socket brings the rest.
+    starved_ = error == SSL_ERROR_WANT_READ;
     IoResult r = IoResult::Ok;
     // Reading can make output: a TLS 1.3 ticket or key update answer.
     if (FlushOut() == IoResult::Broken) {
@@ -299,7 +302,7 @@ class TlsTransport final : public Transport {
   bool WantsWrite() const noexcept override { return wire_.outPos < wire_.out.size(); }
   IoResult Flush() noexcept override { return FlushOut(); }
   bool HasPendingInput() const noexcept override {
-    return endUnreported_ || (phase_ == Phase::Open && SSL_has_pending(ssl_) == 1);
+    return endUnreported_ || (phase_ == Phase::Open && !starved_ && SSL_has_pending(ssl_) == 1);
   }
   std::size_t UnfinishedBytes() const noexcept override {
     return phase_ == Phase::Handshake ? kHandshakeMemory : 0;
@@ -515,6 +518,7 @@ class TlsTransport final : public Transport {
   std::string stage_;
   std::string failure_;
   bool endUnreported_ = false;  // a read gave data and took in the end (or a failure) behind it
+  bool starved_ = false;        // the last read wanted more bytes than the socket had
   bool shutdownPending_ = false;
   bool shutdownDone_ = false;
   std::uint64_t written_ = 0;

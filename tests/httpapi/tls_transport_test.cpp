@@ -54,14 +54,11 @@ using unittest::SocketPair;
 // ---- The transport's view for the poller: these calls only through here ----
 
 // Input already read and decrypted, which the poller can't see.
-bool HoldsInput(const Transport& t) { return t.Pending(); }
-// What a connection in its handshake counts against the partial heads.
-std::size_t HandshakeMemory(const Transport& t) { return t.HeldMemory(); }
+bool HoldsInput(const Transport& t) { return t.HasPendingInput(); }
+// What a connection in its handshake counts against the unfinished requests.
+std::size_t HandshakeMemory(const Transport& t) { return t.UnfinishedBytes(); }
 // Why the last Broken happened.
-std::string Reason(const Transport& t) {
-  int status = 0;
-  return std::string(t.FailureReason(&status));
-}
+std::string Reason(const Transport& t) { return std::string(t.FailureReason()); }
 
 // ---------------------------------------------------------------------------
 
@@ -449,6 +446,7 @@ struct AlpnCase {
   int version;
   std::string want;   // what both sides report after the handshake
   bool refused = false;
+  std::string server = "";  // what the transport reports, where it differs from the client
 };
 
 TEST_F(TlsTransportTest, HandshakeReportsTheProtocolAlpnChose) {
@@ -460,8 +458,9 @@ TEST_F(TlsTransportTest, HandshakeReportsTheProtocolAlpnChose) {
       {.name = "h2 alone", .offer = std::string("\x02h2", 3), .version = 0, .want = "h2"},
       {.name = "http/1.1 alone, TLS 1.3", .offer = kAlpnHttp11, .version = TLS1_3_VERSION, .want = "http/1.1"},
       {.name = "http/1.1 alone, TLS 1.2", .offer = kAlpnHttp11, .version = TLS1_2_VERSION, .want = "http/1.1"},
-      {.name = "no ALPN, TLS 1.3", .offer = "", .version = TLS1_3_VERSION, .want = ""},
-      {.name = "no ALPN, TLS 1.2", .offer = "", .version = TLS1_2_VERSION, .want = ""},
+      // A client that offers no protocol speaks HTTP/1.1, as clients did before ALPN.
+      {.name = "no ALPN, TLS 1.3", .offer = "", .version = TLS1_3_VERSION, .want = "", .server = "http/1.1"},
+      {.name = "no ALPN, TLS 1.2", .offer = "", .version = TLS1_2_VERSION, .want = "", .server = "http/1.1"},
       {.name = "only protocols we don't speak, TLS 1.3", .offer = std::string("\x06spdy/3\x03h2c", 11),
        .version = TLS1_3_VERSION, .want = "", .refused = true},
       {.name = "only a protocol we don't speak, TLS 1.2", .offer = std::string("\x02h3", 3),
@@ -497,7 +496,7 @@ TEST_F(TlsTransportTest, HandshakeReportsTheProtocolAlpnChose) {
     EXPECT_GT(HandshakeMemory(t()), 0u) << "a handshake in progress counts with the partial heads";
     EXPECT_EQ(Connect(client), IoResult::WouldBlock);
     ASSERT_TRUE(client.done()) << client.failure();
-    EXPECT_EQ(t().ApplicationProtocol(), c.want);
+    EXPECT_EQ(t().ApplicationProtocol(), c.server.empty() ? c.want : c.server);
     EXPECT_EQ(client.alpn(), c.want);
     EXPECT_EQ(HandshakeMemory(t()), 0u);
     if (c.version != 0) {
@@ -1018,13 +1017,14 @@ TEST_F(TlsTransportTest, FirstBytesThatAreNotTlsGiveNoPlaintext) {
       {.name = "a handshake's first byte, then the end", .bytes = "\x16", .thenEnd = true,
        .want = IoResult::Closed, .silent = true},
       {.name = "nothing, then the end", .bytes = "", .thenEnd = true, .want = IoResult::Closed, .silent = true},
-      // Plain HTTP: today the transport answers it itself and breaks; the
-      // engine's rewrite gives it a result of its own (put it in `want`).
-      {.name = "plain HTTP", .bytes = kRequest, .thenEnd = false, .want = std::nullopt},
-      {.name = "plain HTTP, then the end", .bytes = kRequest, .thenEnd = true, .want = std::nullopt},
+      // Clear text that begins as a request would: the transport says so and
+      // writes nothing itself; the engine answers it, in the clear.
+      {.name = "plain HTTP", .bytes = kRequest, .thenEnd = false, .want = IoResult::Foreign, .silent = true},
+      {.name = "plain HTTP, then the end", .bytes = kRequest, .thenEnd = true, .want = IoResult::Foreign,
+       .silent = true},
       {.name = "the HTTP/2 preface in clear", .bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", .thenEnd = false,
-       .want = std::nullopt},
-      {.name = "one upper-case letter", .bytes = "G", .thenEnd = false, .want = std::nullopt},
+       .want = IoResult::Foreign, .silent = true},
+      {.name = "one upper-case letter", .bytes = "G", .thenEnd = false, .want = IoResult::Foreign, .silent = true},
   };
   for (const FirstBytesCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1041,6 +1041,19 @@ TEST_F(TlsTransportTest, FirstBytesThatAreNotTlsGiveNoPlaintext) {
       }
     } else {
       EXPECT_NE(r, IoResult::Ok);
+    }
+    if (r == IoResult::Foreign) {
+      // What the client sent was dropped; from now on bytes pass in the
+      // clear, so an answer in its own language reaches it.
+      EXPECT_EQ(Received(), "") << "the transport answered by itself";
+      EXPECT_EQ(ReadOnce(&got), c.thenEnd ? IoResult::Closed : IoResult::WouldBlock);
+      EXPECT_EQ(got, "");
+      std::size_t sent = 0;
+      iovec iov{.iov_base = const_cast<char*>("in the clear"), .iov_len = 12};
+      EXPECT_EQ(t().Write(&iov, 1, &sent), IoResult::Ok);
+      EXPECT_EQ(sent, 12u);
+      EXPECT_EQ(ReadAvailable(peer()).bytes, "in the clear");
+      continue;
     }
     EXPECT_EQ(ReadOnce(&got), r) << "the verdict stays";
     EXPECT_EQ(got, "");
