@@ -606,9 +606,10 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
   }
 }
 
-std::size_t Http2Session::InputRoom(const Connection& c) const noexcept {
-  // Frames are always read: the session bounds what they cost.
-  return kMaxBufferedInputBytes - std::min(InputSize(c), kMaxBufferedInputBytes / 2);
+std::size_t Http2Session::InputRoom(const Connection&) const noexcept {
+  // Frames are always read, and fed to the session as they come (no input
+  // is kept): the session bounds what they cost.
+  return kMaxBufferedInputBytes;
 }
 
 bool Http2Session::WantsWrite(const Connection&) const noexcept {
