@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -564,6 +565,146 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
   ASSERT_TRUE(h2.PumpUntilDone(later));
   EXPECT_EQ(h2.Stream(later).body, "still");
   EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
+  EXPECT_EQ(engine_->budgets.bodyMemory, 0u);
+}
+
+// Bodies must keep arriving over HTTP/2 as over HTTP/1.1: the rate floor
+// judges each window in which some bytes came, silence the windows in
+// which none did. Over each 500 ms window a body must bring 5 bytes,
+// unless it brings none at all; 2.5 s of silence ends it.
+class Http2RateTest : public Http2Test {
+ protected:
+  void SetUp() override {
+    Http2Test::SetUp();
+    SetTimeouts({.headerWaitMs = 60000, .idleMs = 60000, .entityBodyMs = 2500, .sendWindowMs = 500,
+                 .lingerMs = 1000, .minBytesPerSecond = 10});
+  }
+};
+
+// Side by side on one connection: the client paces every body itself, from
+// the thread that also runs the engine and serves what becomes ready.
+TEST_F(Http2RateTest, SilentOrTooSlowBodiesLoseTheirStreamAndSlowSteadyOnesAreServed) {
+  struct Case {
+    const char* name = "";
+    std::string path = "";
+    bool hasBody = true;
+    bool announced = false;      // with a content-length
+    std::string body = "";
+    std::size_t pieceBytes = 0;  // one DATA frame each
+    std::size_t pieces = 0;      // sent before the client stops
+    int pauseMs = 0;             // between pieces
+    std::size_t holdAfter = 0;   // the pieces before one long pause; 0: none
+    int holdMs = 0;
+    bool served = false;         // else reset, never delivered
+  };
+  const std::string steady = Pattern(4000);
+  const Case cases[] = {
+      {.name = "no body", .path = "/plain", .hasBody = false, .served = true},
+      {.name = "silent after a few bytes", .path = "/silent", .announced = true, .body = Pattern(1000),
+       .pieceBytes = 10, .pieces = 1},
+      // 5 bytes a second: never silent for long, always under the floor.
+      {.name = "dripping below the floor", .path = "/drip", .body = Pattern(1000), .pieceBytes = 1, .pieces = 1000,
+       .pauseMs = 200},
+      // About 1000 bytes a second for 4 s, longer than the silence allowed.
+      {.name = "slow but above the floor", .path = "/steady", .announced = true, .body = steady, .pieceBytes = 50,
+       .pieces = 80, .pauseMs = 50, .served = true},
+      {.name = "slow but above the floor, no length", .path = "/steady-open", .body = steady, .pieceBytes = 100,
+       .pieces = 40, .pauseMs = 100, .served = true},
+      // Two whole windows and more without a byte are not too slow:
+      // silence judges them, and this one is not silent long enough.
+      {.name = "pausing for whole windows", .path = "/pause", .announced = true, .body = steady,
+       .pieceBytes = 100, .pieces = 40, .pauseMs = 20, .holdAfter = 1, .holdMs = 1250, .served = true},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  Client wire(port_);
+  H2Client h2(wire, Pump());
+  using Clock = std::chrono::steady_clock;
+  std::int32_t ids[kCases] = {};
+  std::size_t sent[kCases] = {};
+  Clock::time_point nextPiece[kCases];
+  bool served[kCases] = {};
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    ids[i] = h2.Submit({.method = c.hasBody ? "POST" : "GET", .path = c.path, .authority = Authority(),
+                        .headers = c.announced ? H2Fields{{"content-length", std::to_string(c.body.size())}}
+                                               : H2Fields{},
+                        .hasBody = c.hasBody, .body = c.body, .frameBytes = std::max<std::size_t>(1, c.pieceBytes),
+                        .release = 0});
+    ASSERT_GT(ids[i], 0) << c.name;
+    nextPiece[i] = Clock::now();
+  }
+  auto over = [&](std::size_t i) { return served[i] || h2.Stream(ids[i]).closed || h2.closed(); };
+  // Whether every body the caller is served was still coming when the
+  // stream without one was served.
+  bool plainServedMeanwhile = false;
+  const bool allOver = enginetest::PumpUntil(
+      [&] {
+        for (std::size_t i = 0; i < kCases; ++i)
+          if (!over(i)) return false;
+        return true;
+      },
+      [&] {
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < kCases; ++i) {
+          const Case& c = cases[i];
+          if (!c.hasBody || sent[i] == c.pieces || now < nextPiece[i] || h2.Stream(ids[i]).closed) continue;
+          h2.Release(ids[i], c.pieceBytes);
+          ++sent[i];
+          nextPiece[i] = now + std::chrono::milliseconds(c.pauseMs + (sent[i] == c.holdAfter ? c.holdMs : 0));
+        }
+        PumpHttpQueueForTesting(queue_, 1);
+        h2.Exchange();
+        if (httpapi::NextReady(engine_->requests) == nullptr) return;
+        const Received r = Receive();
+        ASSERT_EQ(r.status, NO_ERROR);
+        const Case* c =
+            std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return k.path == r.absPath; });
+        if (c == std::end(cases) || !c->served) {
+          ADD_FAILURE() << r.absPath << " reached the caller";
+          (void)Respond(r.id, 200);
+          return;
+        }
+        const std::size_t i = static_cast<std::size_t>(c - cases);
+        if (!c->hasBody) {
+          plainServedMeanwhile = true;
+          for (std::size_t k = 0; k < kCases; ++k)
+            if (cases[k].served && cases[k].hasBody && sent[k] == cases[k].pieces) plainServedMeanwhile = false;
+        }
+        served[i] = true;
+        ASSERT_NO_FATAL_FAILURE(
+            Serve(r, {.path = c->path, .body = c->hasBody ? std::optional(c->body) : std::nullopt,
+                      .answer = "whole " + c->path},
+                  h2.AnswerOf(ids[i])));
+      },
+      20000);
+  EXPECT_TRUE(allOver) << "a stream was neither served nor reset";
+  EXPECT_TRUE(plainServedMeanwhile) << "the stream without a body waited for the bodies";
+  for (std::size_t i = 0; i < kCases; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const H2Stream& s = h2.Stream(ids[i]);
+    if (c.served) {
+      EXPECT_TRUE(served[i]);
+      EXPECT_TRUE(s.ended);
+      EXPECT_FALSE(s.resetByServer);
+    } else {
+      EXPECT_FALSE(served[i]);
+      EXPECT_TRUE(s.resetByServer);
+      EXPECT_EQ(s.resetCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_EQ(s.status, 0);
+    }
+  }
+  ASSERT_TRUE(allOver);
+  // Only the streams went: the connection serves on.
+  EXPECT_FALSE(h2.closed());
+  EXPECT_FALSE(h2.goaway());
+  EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
+  EXPECT_TRUE(engine_->requests.byId.empty());
+  const std::int32_t after = h2.Submit({.path = "/after", .authority = Authority()});
+  ASSERT_NO_FATAL_FAILURE(Serve(Next(h2), {.path = "/after", .answer = "after"}, h2.AnswerOf(after)));
+  // Nothing of the bodies is held once their streams are freed (at the
+  // call after the last one closed).
+  PumpHttpQueueForTesting(queue_, 0);
   EXPECT_EQ(engine_->budgets.bodyMemory, 0u);
 }
 
