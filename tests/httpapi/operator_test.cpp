@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "engine_fixture.h"
+#include "h2_kit.h"
+#include "httpapi/engine/queue.h"
 
 namespace enginetest {
 namespace {
@@ -20,6 +23,19 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The lines of `log` about the connection `client` holds.
+std::string LinesOf(const std::string& log, const Client& client) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  getsockname(client.fd(), reinterpret_cast<sockaddr*>(&self), &length);
+  const std::string who = " client=127.0.0.1:" + std::to_string(ntohs(self.sin_port)) + " ";
+  std::istringstream lines(log);
+  std::string out;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(who) != std::string::npos) out += line + "\n";
+  return out;
 }
 
 // The fixture's queue with the error log going to a file of its own.
@@ -130,6 +146,106 @@ TEST_F(ErrorLogTest, TimeoutsAndDroppedConnectionsGetALine) {
     const std::string log = WaitForLine("/reset HTTP/1.1\" status=- reason=\"connection re");
     EXPECT_NE(log.find("POST /reset HTTP/1.1\" status=- reason=\"connection re"), std::string::npos) << log;
   }
+}
+
+// Over HTTP/2 a line names its stream's request by a request line made of
+// the stream's fields; what ends the whole connection names no request,
+// not even one of the streams open on it.
+TEST_F(ErrorLogTest, Http2LinesNameTheirStreamsRequestAndConnectionLinesNone) {
+  // A body must bring 30 bytes over each 300 ms window, unless it brings
+  // none; a second of silence ends it. No body past 4 KiB finds room on disk.
+  SetTimeouts({.headerWaitMs = 10000, .idleMs = 10000, .entityBodyMs = 1000, .sendWindowMs = 300, .lingerMs = 200,
+               .minBytesPerSecond = 100, .bodyMemoryBytes = 4096, .diskMarginBytes = std::uint64_t{1} << 62});
+  httpapi::Queue* engine = nullptr;
+  ASSERT_EQ(httpapi::LookupQueue(queue_, &engine), NO_ERROR);
+  const USHORT onlyPort = AddPrefixOnFreePort("http://127.0.0.1:%u/only/");
+  ASSERT_NE(onlyPort, 0);
+  enum class Then { Wait, Drip, ResetMidAnswer, FloodWithPings };
+  struct Case {
+    const char* name = "";
+    H2Request request;
+    std::string line = "";  // what the log's line must hold
+    USHORT port = 0;        // 0: the fixture's
+    Then then = Then::Wait;
+  };
+  const std::string here = "127.0.0.1:" + std::to_string(port_);
+  const Case cases[] = {
+      {.name = "no prefix for the host", .request = {.path = "/x", .authority = "elsewhere.test"},
+       .line = "request=\"GET /x HTTP/2\" status=400"},
+      {.name = "no prefix for the path",
+       .request = {.path = "/elsewhere", .authority = "127.0.0.1:" + std::to_string(onlyPort)},
+       .line = "request=\"GET /elsewhere HTTP/2\" status=404", .port = onlyPort},
+      {.name = "header list too large",
+       .request = {.path = "/big", .authority = here, .headers = {{"x-big", std::string(16 * 1024, 'b')}}},
+       .line = "request=\"GET /big HTTP/2\" status=431"},
+      {.name = "expectation",
+       .request = {.method = "POST", .path = "/e", .authority = here, .headers = {{"expect", "something-else"}},
+                   .hasBody = true, .body = "x"},
+       .line = "request=\"POST /e HTTP/2\" status=417"},
+      {.name = "no room on disk",
+       .request = {.method = "POST", .path = "/full", .authority = here, .headers = {{"content-length", "100000"}},
+                   .hasBody = true, .body = Pattern(100000), .release = 0},
+       .line = "request=\"POST /full HTTP/2\" status=507"},
+      {.name = "body silent",
+       .request = {.method = "POST", .path = "/silent", .authority = here, .headers = {{"content-length", "1000"}},
+                   .hasBody = true, .body = Pattern(1000), .release = 100},
+       .line = "request=\"POST /silent HTTP/2\" status=- reason=\"HTTP/2: request head or body silent too long"},
+      {.name = "body too slow",
+       .request = {.method = "POST", .path = "/drip", .authority = here, .hasBody = true, .body = Pattern(1000),
+                   .frameBytes = 1, .release = 0},
+       .line = "request=\"POST /drip HTTP/2\" status=- reason=\"HTTP/2: request body arriving slower than the "
+               "rate floor; stream reset\"",
+       .then = Then::Drip},
+      {.name = "reset by the client mid-answer", .request = {.path = "/doomed", .authority = here},
+       .line = "request=\"GET /doomed HTTP/2\" status=- reason=\"HTTP/2: stream reset before its answer was complete\"",
+       .then = Then::ResetMidAnswer},
+      {.name = "the connection ends, a stream open on it",
+       .request = {.method = "POST", .path = "/open", .authority = here, .hasBody = true, .body = Pattern(1000),
+                   .release = 100},
+       // nghttp2's own flood rule or the engine's, whichever trips first.
+       .line = "request=- status=- reason=\"HTTP/2: ",
+       .then = Then::FloodWithPings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client wire(c.port != 0 ? c.port : port_);
+    H2Client h2(wire, [this] { PumpHttpQueueForTesting(queue_, 1); });
+    const std::int32_t id = h2.Submit(c.request);
+    ASSERT_GT(id, 0);
+    switch (c.then) {
+      case Then::ResetMidAnswer: {
+        ASSERT_TRUE(h2.PumpUntil([&] { return httpapi::NextReady(engine->requests) != nullptr; }));
+        const Received r = Receive();
+        ASSERT_EQ(r.absPath, "/doomed");
+        ASSERT_EQ(Respond(r.id, 200, "part", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), NO_ERROR);
+        ASSERT_TRUE(h2.PumpUntil([&] { return h2.Stream(id).body == "part"; }));
+        h2.Reset(id);
+        break;
+      }
+      case Then::FloodWithPings:
+        // The stream's body is under way first.
+        ASSERT_TRUE(h2.PumpUntil([&] { return engine->budgets.bodyMemory >= 100; }));
+        for (int i = 0; i < 1100; ++i) nghttp2_submit_ping(h2.session(), NGHTTP2_FLAG_NONE, nullptr);
+        break;
+      case Then::Wait:
+      case Then::Drip:
+        break;
+    }
+    // A byte every 50 ms for the dripping body.
+    auto nextByte = std::chrono::steady_clock::now();
+    std::string log;
+    const bool logged = h2.PumpUntil([&] {
+      if (c.then == Then::Drip && std::chrono::steady_clock::now() >= nextByte && !h2.Stream(id).closed) {
+        h2.Release(id, 1);
+        nextByte = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      }
+      log = LinesOf(ReadFile(path_), wire);
+      return log.find(c.line) != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << "the connection's lines:\n" << log;
+  }
+  // None of them reached the caller but the one it was answering.
+  EXPECT_EQ(httpapi::NextReady(engine->requests), nullptr);
 }
 
 TEST_F(EngineTest, ARefusedPrefixSaysWhyOnStandardError) {
