@@ -378,6 +378,12 @@ ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, 
   return NO_ERROR;
 }
 
+void HoldOutput(Queue& q, Connection& c) {
+  if (c.dead() || c.out.held()) return;
+  q.connections.held.push_back(c.id);
+  c.out.Hold();
+}
+
 void FlushHeld(Queue& q) {
   ForEachListed(q, q.connections.held, [&](Connection& c) {
     if (!c.out.held()) return;

@@ -166,6 +166,9 @@ void FlushConnection(Queue& q, Connection& c);
 // `hold`: more answers are right behind, so memory output may wait until
 // the loop next waits (see SendQueue), and go out with them in one write.
 ServerStatus SendToClient(Queue& q, Connection& c, std::span<Segment> segments, bool hold);
+// The protocol has answers right behind the ones it made, to be made
+// together when the loop next waits (HTTP/2 streams one after another).
+void HoldOutput(Queue& q, Connection& c);
 // Sends the answers held back on every connection that holds some.
 void FlushHeld(Queue& q);
 

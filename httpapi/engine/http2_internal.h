@@ -31,9 +31,9 @@ ssize_t ReadAnswer(nghttp2_session* ng, std::int32_t streamId, std::uint8_t* buf
                    std::uint32_t* dataFlags, nghttp2_data_source* source, void* user) noexcept;
 // The stream's header block no longer counts as unfinished.
 void ReleaseHeaderBlock(Http2Session& s, Http2Stream& st) noexcept;
-// Makes output while the socket takes it all, up to a turn's budget.
-// `hold`: more answers are right behind; small output may wait for them
-// until the loop next waits (SendToClient).
-void PumpHttp2(Queue& q, Connection& c, Http2Session& s, bool hold);
+// Makes output while the socket takes it all, up to a turn's budget; none
+// while the connection's output is held for the answers right behind
+// (HoldOutput): they are made together when the loop next waits.
+void PumpHttp2(Queue& q, Connection& c, Http2Session& s);
 
 }  // namespace httpapi

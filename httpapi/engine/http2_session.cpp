@@ -433,6 +433,13 @@ void GiveUpStream(Http2Session& s, Http2Stream& st, std::string_view why) noexce
   DropBody(st.request);
 }
 
+// The session's last frames (a GOAWAY) go now, with the answers held for
+// the ones behind them, as far as the socket takes them.
+void PumpLastWords(Queue& q, Connection& c, Http2Session& s) {
+  if (c.out.held()) FlushConnection(q, c);
+  PumpHttp2(q, c, s);
+}
+
 }  // namespace
 
 // ---- The session --------------------------------------------------------------------
@@ -500,17 +507,15 @@ void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::siz
   endLogged = true;
   const bool calm = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
   (void)nghttp2_session_terminate_session(ng, calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-  PumpHttp2(q, c, *this, false);
+  PumpLastWords(q, c, *this);
   KillConnection(q, c, arrivalsLost ? "out of memory for this connection" : "HTTP/2: connection error: ",
                  arrivalsLost ? std::string_view() : std::string_view(nghttp2_strerror(error)));
 }
 
-void PumpHttp2(Queue& q, Connection& c, Http2Session& s, bool hold) {
+void PumpHttp2(Queue& q, Connection& c, Http2Session& s) {
   std::uint64_t budget = kMaxFlushBytesPerTurn;
-  // Output is made while the socket has taken all before it, or while it is
-  // held back on purpose for the answers right behind.
-  while (!c.dead() && (c.out.empty() || c.out.held()) && budget > 0) {
-    hold = hold || c.out.held();
+  // Output is made while the socket has taken all before it.
+  while (!c.dead() && c.out.empty() && !c.out.held() && budget > 0) {
     std::string batch;
     while (batch.size() < kHttp2OutputBatchBytes) {
       const std::uint8_t* data = nullptr;
@@ -528,13 +533,13 @@ void PumpHttp2(Queue& q, Connection& c, Http2Session& s, bool hold) {
     if (batch.empty()) return;
     budget -= std::min<std::uint64_t>(budget, batch.size());
     Segment segment = Segment::Own(std::move(batch));
-    if (SendToClient(q, c, {&segment, 1}, hold) != NO_ERROR) return;
+    if (SendToClient(q, c, {&segment, 1}, false) != NO_ERROR) return;
   }
 }
 
 void Http2Session::Advance(Queue& q, Connection& c) {
   if (c.dead()) return;
-  PumpHttp2(q, c, *this, false);
+  PumpHttp2(q, c, *this);
   if (c.dead()) return;
   const StreamsLook look = LookAtStreams(q, *this);
   // Answers the peer's windows hold back fall under the send-rate rule.
@@ -556,7 +561,7 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
       // GOAWAY, if the socket takes it at once, then the close.
       (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
       try {
-        PumpHttp2(q, c, *this, false);
+        PumpLastWords(q, c, *this);
       } catch (const std::exception&) {
       }
       KillConnection(q, c, everHadStream ? "keep-alive connection idle too long" : "HTTP/2: no request in time");
@@ -620,7 +625,7 @@ void Http2Session::GoAway(Queue& q, Connection& c) noexcept {
   if (c.dead()) return;
   (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
   try {
-    PumpHttp2(q, c, *this, false);
+    PumpLastWords(q, c, *this);
   } catch (const std::exception&) {
   }
 }

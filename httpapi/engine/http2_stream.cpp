@@ -224,14 +224,18 @@ ServerStatus SubmitAnswerNow(Queue& q, Http2Stream& st, const BodyChunks& body, 
   // The caller's next request is another stream of this connection: the
   // answers wait and leave together, before the engine next waits.
   const Request* next = NextReady(q.requests);
-  PumpHttp2(q, c, s, last && next != nullptr && next->connectionId == c.id);
+  if (last && next != nullptr && next->connectionId == c.id) {
+    HoldOutput(q, c);
+  } else {
+    PumpHttp2(q, c, s);
+  }
   if (c.dead()) return last ? NO_ERROR : ERROR_CONNECTION_INVALID;
   if (st.state != StreamState::Closed) {
     for (Segment& seg : st.pending) {
       const ServerStatus status = KeepSegment(seg);
       if (status != NO_ERROR) {
         DropAnswer(st);
-        PumpHttp2(q, c, s, false);
+        PumpHttp2(q, c, s);
         return status;
       }
     }

@@ -98,6 +98,9 @@ class SendQueue {
                       Millis window) noexcept;
   // Sends what waits, about `budget` bytes at most. False: the connection broke.
   bool Flush(Transport& t, std::uint64_t budget, Millis now, Millis window) noexcept;
+  // More answers are right behind, not made yet: what comes waits with
+  // them, as a `hold` does, until Flush.
+  void Hold() noexcept { held_ = true; }
   // One last try for answers held back, on a connection about to close.
   void SendHeldBack(Transport& t) noexcept;
 
