@@ -240,7 +240,8 @@ ServerStatus SubmitAnswerNow(Queue& q, Http2Stream& st, const BodyChunks& body, 
       }
     }
   }
-  AdvanceConnection(q, c);
+  // Held: the connection moves on when the loop next waits (FlushHeld).
+  if (!c.out.held()) AdvanceConnection(q, c);
   return NO_ERROR;
 }
 
