@@ -7,6 +7,10 @@
 // for a writer thread of this layer, which does the waiting. Past
 // kConsoleKeptBytes further messages are dropped and counted; the count goes
 // to standard error once the output has taken everything kept, and at exit.
+//
+// While the serving thread has a turn open (kernel.h: output gathered for a
+// turn), messages are gathered instead, and go out together when the turn
+// ends: one write for the lines of a turn rather than one each.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -17,6 +21,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -188,7 +193,12 @@ struct Console {
   bool batchOpen = false;           // the writer holds a batch and a descriptor for it
   bool reporting = false;           // the writer is writing a report line
   bool exiting = false;
+  std::string gathered;             // messages of the turn in progress, in order
+  std::vector<std::size_t> gatheredLengths;
 };
+
+// What a turn may gather before it goes out on its own.
+constexpr std::size_t kGatheredBytes = 64 * 1024;
 
 constexpr auto kExitWait = std::chrono::seconds(3);
 constexpr auto kReportWait = std::chrono::seconds(1);
@@ -485,6 +495,64 @@ ServerStatus Deliver(const char* data, std::size_t length) noexcept {
   return status;
 }
 
+// With the lock held: the messages gathered in the turn go out together, as
+// far as the output takes them at once; the rest is kept, message by
+// message, as if each had been offered alone.
+ServerStatus DeliverGathered(Console& c) noexcept {
+  if (c.gatheredLengths.empty()) return NO_ERROR;
+  bool settled = true;
+  ServerStatus status = NO_ERROR;
+  if (c.out.route == Route::kUnprobed) status = Probe(c.out, &settled);
+  std::size_t done = 0;
+  if (status == NO_ERROR && !Backlogged(c) && c.out.route != Route::kWriterOnly)
+    status = OfferNow(c.out, c.gathered.data(), c.gathered.size(), &done);
+  if (status == NO_ERROR) {
+    std::size_t at = 0;
+    for (const std::size_t length : c.gatheredLengths) {
+      const std::size_t end = at + length;
+      if (done < end) {
+        const std::size_t from = std::max(at, done);
+        (void)Keep(c, c.gathered.data() + from, end - from, from == at);
+      }
+      at = end;
+    }
+  }
+  if (!settled) c.out.route = Route::kUnprobed;
+  c.gathered.clear();
+  c.gatheredLengths.clear();
+  if (c.gathered.capacity() > kGatheredBytes) std::string().swap(c.gathered);
+  return status;
+}
+
+// Gathers a message of the turn in progress; false when it must go now.
+bool Gather(Console& c, const char* data, std::size_t length) noexcept {
+  if (c.exiting) return false;
+  if (c.gathered.size() + length > kGatheredBytes) (void)DeliverGathered(c);
+  if (length > kGatheredBytes) return false;
+  try {
+    c.gatheredLengths.push_back(length);
+    try {
+      c.gathered.append(data, length);
+    } catch (const std::exception&) {
+      c.gatheredLengths.pop_back();
+      throw;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The end of the serving thread's turn (kernel.h).
+void EndTurn() noexcept {
+  Console& c = *g_console;
+  try {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    (void)DeliverGathered(c);
+  } catch (const std::exception&) {
+  }
+}
+
 // At exit: what is kept gets kExitWait to go out; anything that did not,
 // and anything dropped, is counted on standard error.
 void FlushAtExit() noexcept {
@@ -493,6 +561,7 @@ void FlushAtExit() noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   try {
     std::unique_lock<std::mutex> lock(c.mutex);
+    (void)DeliverGathered(c);  // a normal exit in the middle of a turn
     if (!Idle(c)) {
       StartWriter(c);
       c.drained.wait_until(lock, deadline, [&c] { return Idle(c); });
@@ -525,6 +594,7 @@ void SetUp() noexcept {
   IgnoreBrokenPipes();
   g_console = new (g_storage) Console();
   std::atexit(FlushAtExit);
+  SetOutputTurnEnd(EndTurn);
 }
 
 }  // namespace
@@ -544,6 +614,14 @@ ServerStatus ConsolePrint(PCWSTR format, ...) noexcept {
   }
   va_end(ap);
   if (status != NO_ERROR) return status;
+  if (message.Length() != 0 && OutputTurnOpen()) {
+    Console& c = *g_console;
+    try {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (Gather(c, message.Data(), message.Length())) return NO_ERROR;
+    } catch (const std::exception&) {
+    }
+  }
   return Deliver(message.Data(), message.Length());
 }
 
@@ -560,6 +638,8 @@ int SetConsoleDescriptor(int fd) noexcept {
   c.inFlightBytes = 0;
   c.inFlightMessages = 0;
   c.dropped = 0;
+  c.gathered.clear();
+  c.gatheredLengths.clear();
   c.generation++;
   c.drained.notify_all();
   return previous;

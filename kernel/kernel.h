@@ -174,6 +174,26 @@ BOOL DeleteFileW(PCWSTR fileName) noexcept;
 UINT GetTempFileNameW(PCWSTR pathName, PCWSTR prefixString, UINT unique,
                       PWSTR tempFileName) noexcept;
 
+// ---- Output gathered for a turn ---------------------------------------------
+// A thread that serves in turns (the HTTP layer: a turn is what it does
+// between two waits for input) lets other layers gather the output made
+// during a turn and write it out together when the turn ends, before the
+// thread waits again. The console is such a layer: its messages of a turn
+// go out in one write instead of one each.
+//
+// OpenOutputTurn: output may be gathered from now on. EndOutputTurn: the
+// gatherer writes out what it gathered, and output goes straight out again
+// until the next OpenOutputTurn (the HTTP layer ends a turn before it waits,
+// before it reports a failure, and at every call that isn't serving).
+// OutputTurnOpen: whether output may be gathered now. SetOutputTurnEnd: the
+// routine EndOutputTurn runs (one gatherer; null: none). Called from the
+// serving thread only.
+void OpenOutputTurn() noexcept;
+void EndOutputTurn() noexcept;
+bool OutputTurnOpen() noexcept;
+using OutputTurnEnd = void (*)() noexcept;
+void SetOutputTurnEnd(OutputTurnEnd routine) noexcept;
+
 // ---- Process start ---------------------------------------------------------
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null where closed), so

@@ -12,18 +12,24 @@ namespace httpapi {
 
 // Runs `body(queue)` for the queue behind `handle`. Before HttpInitialize:
 // ERROR_DLL_INIT_FAILED; not a queue: ERROR_INVALID_HANDLE; then
-// ERROR_INVALID_PARAMETER unless `argumentsValid`.
+// ERROR_INVALID_PARAMETER unless `argumentsValid`. A failure ends the
+// serving thread's output turn (kernel.h).
 template <typename Body>
 ServerStatus AtQueue(HANDLE handle, bool argumentsValid, Body&& body) noexcept {
   Queue* q = nullptr;
   ServerStatus status = LookupQueue(handle, &q);
-  if (status != NO_ERROR) return status;
-  if (!argumentsValid) return ERROR_INVALID_PARAMETER;
-  try {
-    return body(*q);
-  } catch (const std::exception&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+  if (status == NO_ERROR && !argumentsValid) status = ERROR_INVALID_PARAMETER;
+  if (status == NO_ERROR) {
+    try {
+      status = body(*q);
+    } catch (const std::exception&) {
+      status = ERROR_NOT_ENOUGH_MEMORY;
+    }
   }
+  // A caller told of a failure may report it at once, elsewhere than on
+  // the console: what the turn gathered goes out first, in order.
+  if (status != NO_ERROR && status != ERROR_MORE_DATA && status != ERROR_HANDLE_EOF) EndOutputTurn();
+  return status;
 }
 
 // As AtQueue, for the delivered request `id`: ERROR_CONNECTION_INVALID when

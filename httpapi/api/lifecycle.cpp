@@ -27,6 +27,7 @@ ServerStatus HttpInitialize(HTTPAPI_VERSION version, ULONG flags, PVOID reserved
 }
 
 ServerStatus HttpTerminate(ULONG flags, PVOID reserved) noexcept {
+  EndOutputTurn();
   if (flags != HTTP_INITIALIZE_SERVER || reserved != nullptr) return ERROR_INVALID_PARAMETER;
   if (!ApiInitialized()) return ERROR_DLL_INIT_FAILED;
   if (NoteTerminated()) CloseErrorLog();

@@ -92,6 +92,7 @@ void WarnIfNoRoomForClients(Queue& q) noexcept {
 }  // namespace
 
 ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID reserved) noexcept {
+  EndOutputTurn();  // not serving: what a turn gathered goes out before anything this says
   return AtQueue(requestQueue, fullyQualifiedUrl != nullptr && reserved == nullptr, [&](Queue& q) {
     std::u16string text(fullyQualifiedUrl, kernel::WideLength(fullyQualifiedUrl));
     UrlPrefix prefix;
@@ -107,6 +108,7 @@ ServerStatus HttpAddUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl, PVOID res
 }
 
 ServerStatus HttpRemoveUrl(HANDLE requestQueue, PCWSTR fullyQualifiedUrl) noexcept {
+  EndOutputTurn();
   return AtQueue(requestQueue, fullyQualifiedUrl != nullptr, [&](Queue& q) {
     return RemoveRegistration(q, std::u16string_view(fullyQualifiedUrl, kernel::WideLength(fullyQualifiedUrl)));
   });

@@ -131,7 +131,40 @@ bool PathMatches(std::string_view prefixPath, std::string_view path) noexcept {
 
 namespace detail {
 
+namespace {
+
+// A dotted IPv4 address as inet_ntop writes it: four decimal numbers up to
+// 255, without leading zeros. Such a text is its own normal form, found
+// without a round trip through the resolver's routines (a host name like
+// "127.0.0.1" comes with nearly every request).
+bool IsCanonicalIpv4(std::string_view text) noexcept {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    ++parts;
+    if (i == text.size()) break;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == text.size()) return false;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
 bool NormalizeIpLiteral(std::string_view text, std::string& normal) {
+  if (IsCanonicalIpv4(text)) {
+    normal.assign(text);
+    return true;
+  }
   char buffer[INET6_ADDRSTRLEN + 2] = {};
   unsigned char address[16];
   bool bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']';

@@ -123,8 +123,12 @@ void ServiceQueue(Queue& q, Millis until) {
     if (wake >= 0) timeout = static_cast<int>(std::clamp<Millis>(wake - now, 0, 60 * 60 * 1000));
     if (!q.connections.pendingInput.empty()) timeout = 0;  // more to read without waiting
     if (timeout != 0) GiveBackFreeMemory(q, now);
+    // What the turn that ends here gathered (the console's lines) goes out
+    // before the wait; the next turn begins with the events it brings.
+    EndOutputTurn();
     loop.eventCount = q.poller.Wait(loop.events.data(), kMaxEventsPerWait, timeout);
     loop.eventNext = 0;
+    OpenOutputTurn();
   }
   // One event at a time, in the order the poller gave them; the first
   // request made ready goes to the caller at once, the rest of the batch

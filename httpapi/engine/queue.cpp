@@ -16,6 +16,7 @@ std::uint64_t g_lastConnectionId = 0;
 
 // The kernel handle table calls this exactly once, from CloseHandle.
 void CloseQueue(void* object) noexcept {
+  EndOutputTurn();
   auto* q = static_cast<Queue*>(object);
   ShutdownQueue(*q);
   std::erase(g_queues, q);

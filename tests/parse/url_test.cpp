@@ -1,10 +1,14 @@
 // URL prefixes as registered, the routing of a request to one, and the
 // cooked URL the program prints.
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "httpapi/codec/internal.h"
 #include "httpapi/codec/url.h"
 #include "tests/parse/exact_buffer.h"
 #include "tests/parse/print_error.h"
@@ -395,6 +399,67 @@ TEST(BuildFullUrl, PortAndSchemeAreTheOnesGiven) {
   ASSERT_TRUE(BuildFullUrl(cooked, "http", 80, url));
   EXPECT_TRUE(url.text == u"http://h:80/x");
   EXPECT_EQ(url.queryPos, std::u16string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- IP literals: their one normal form ----------------------------------------
+
+// What the resolver's own routines make of a text: its normal form, or
+// nothing when it is no address of the family.
+std::string ResolverNormal(const std::string& text, int family) {
+  unsigned char address[16];
+  char out[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(family, text.c_str(), address) != 1) return "";
+  if (inet_ntop(family, address, out, sizeof out) == nullptr) return "";
+  return out;
+}
+
+// Dotted IPv4 texts take a shortcut past inet_pton and inet_ntop when they
+// are already in normal form: the answer must be the same either way.
+TEST(NormalizeIpLiteral, Ipv4AgreesWithTheResolverEveryWay) {
+  const char* const table[] = {
+      "127.0.0.1", "0.0.0.0", "255.255.255.255", "10.0.0.10", "1.2.3.4",
+      "256.1.1.1", "1.2.3.256", "01.2.3.4", "1.2.3.04", "00.0.0.0", "1.2.3", "1.2.3.4.5",
+      "1..2.3", ".1.2.3", "1.2.3.4.", "", "1234.1.1.1", "1.2.3.4 ", "1.2.3.a", "0x1.2.3.4",
+      "999.999.999.999", "1.2.3.-4", "+1.2.3.4"};
+  auto check = [](const std::string& text) {
+    std::string normal;
+    const bool isAddress = detail::NormalizeIpLiteral(text, normal);
+    const std::string want = ResolverNormal(text, AF_INET);
+    EXPECT_EQ(isAddress, !want.empty()) << "\"" << text << "\"";
+    if (isAddress) {
+      EXPECT_EQ(normal, want) << "\"" << text << "\"";
+    }
+  };
+  for (const char* text : table) check(text);
+  // Every short text of digits and dots, and some longer ones made the same way.
+  const std::string alphabet = "0129.";
+  for (int length = 1; length <= 8; ++length) {
+    std::vector<std::size_t> at(static_cast<std::size_t>(length), 0);
+    for (;;) {
+      std::string text;
+      for (std::size_t i : at) text += alphabet[i];
+      check(text);
+      std::size_t k = 0;
+      while (k < at.size() && ++at[k] == alphabet.size()) at[k++] = 0;
+      if (k == at.size()) break;
+    }
+  }
+  std::uint32_t x = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const int parts = 3 + static_cast<int>((x = x * 1103515245u + 12345u) >> 30);
+    for (int p = 0; p < parts; ++p) {
+      if (p > 0) text += '.';
+      x = x * 1103515245u + 12345u;
+      text += std::to_string((x >> 8) % 300);
+      if (((x >> 20) & 15) == 0) text.insert(text.size() - 1, "0");
+    }
+    check(text);
+  }
 }
 
 }  // namespace
