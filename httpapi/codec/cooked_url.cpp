@@ -190,8 +190,56 @@ RequestError CookRequestTarget(std::string_view target, std::string_view host,
   }
 }
 
+namespace {
+
+bool IsAscii(std::string_view text) noexcept {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// ASCII into UTF-16 at `at`; returns where it ended.
+char16_t* Widen(char16_t* at, std::string_view text) noexcept {
+  for (char c : text) *at++ = static_cast<char16_t>(static_cast<unsigned char>(c));
+  return at;
+}
+
+}  // namespace
+
 bool BuildFullUrl(const CookedTarget& cooked, std::string_view scheme, USHORT port,
                   FullUrl& url) noexcept {
+  char digits[8];
+  std::size_t portLength = 0;
+  for (unsigned value = port;; value /= 10) {
+    digits[sizeof digits - 1 - portLength++] = static_cast<char>('0' + value % 10);
+    if (value < 10) break;
+  }
+  const std::string_view portText(digits + sizeof digits - portLength, portLength);
+  if (IsAscii(cooked.path) && (!cooked.hasQuery || IsAscii(cooked.query))) {
+    // Nearly every URL: one piece of the right size, written in place.
+    try {
+      std::u16string& text = url.text;
+      text.resize(scheme.size() + 3 + cooked.host.size() + 1 + portLength + cooked.path.size() +
+                  (cooked.hasQuery ? 1 + cooked.query.size() : 0));
+      char16_t* at = Widen(text.data(), scheme);
+      at = Widen(at, "://");
+      url.hostPos = static_cast<std::size_t>(at - text.data());
+      at = Widen(at, cooked.host);
+      *at++ = u':';
+      at = Widen(at, portText);
+      url.pathPos = static_cast<std::size_t>(at - text.data());
+      at = Widen(at, cooked.path);
+      url.queryPos = std::u16string::npos;
+      if (cooked.hasQuery) {
+        url.queryPos = static_cast<std::size_t>(at - text.data());
+        *at++ = u'?';
+        Widen(at, cooked.query);
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
   try {
     std::u16string path, query;
     if (!kernel::Utf8ToWide(cooked.path, path)) return false;
@@ -203,7 +251,7 @@ bool BuildFullUrl(const CookedTarget& cooked, std::string_view scheme, USHORT po
     url.hostPos = text.size();
     AppendAscii(text, cooked.host);
     text.push_back(u':');
-    AppendAscii(text, std::to_string(port));
+    AppendAscii(text, portText);
     url.pathPos = text.size();
     text.append(path);
     url.queryPos = std::u16string::npos;

@@ -471,11 +471,13 @@ ServerStatus Http1Request::Answer(Queue& q, Request& r, const ResponsePlan* plan
   if (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) closeAsked = true;
   std::vector<Segment> segments;
   segments.reserve(body.lengths.size() + 4);
+  // The head is written where the last one was, and goes from there; the
+  // send queue copies what of it has to wait.
+  static thread_local std::string head;
   if (plan != nullptr) {
     if (plan->closeAsked) closeAsked = true;
-    std::string head;
     WriteResponseHead(c, h, *this, *plan, head);
-    segments.push_back(Segment::Own(std::move(head)));
+    segments.push_back(Segment::Borrow(head));
   }
   const std::size_t bodyStart = segments.size();
   const std::uint64_t payload = TakeAnswerChunks(r, body, segments);

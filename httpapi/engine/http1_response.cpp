@@ -43,22 +43,22 @@ std::string_view DateLine() noexcept {
 
 void AppendDecimal(std::string& out, std::uint64_t value) {
   char digits[20];
-  int n = 0;
+  std::size_t n = sizeof digits;
   do {
-    digits[n++] = static_cast<char>('0' + value % 10);
+    digits[--n] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (n > 0) out += digits[--n];
+  out.append(digits + n, sizeof digits - n);
 }
 
 void AppendHex(std::string& out, std::uint64_t value) {
   char digits[16];
-  int n = 0;
+  std::size_t n = sizeof digits;
   do {
-    digits[n++] = "0123456789abcdef"[value % 16];
+    digits[--n] = "0123456789abcdef"[value % 16];
     value /= 16;
   } while (value != 0);
-  while (n > 0) out += digits[--n];
+  out.append(digits + n, sizeof digits - n);
 }
 
 void AppendStatusLine(std::string& out, int code, std::string_view reason) {
@@ -97,6 +97,7 @@ void WriteResponseHead(const Connection& c, const Http1Connection& h, Http1Reque
   }
   const HTTP_RESPONSE& response = *plan.response;
   head.clear();
+  head.reserve(256);  // one allocation at most, for the common head
   AppendStatusLine(head, plan.code,
                    response.ReasonLength > 0 ? std::string_view(response.pReason, response.ReasonLength)
                                              : std::string_view());

@@ -1,8 +1,8 @@
 // record.cpp — the HTTP_REQUEST record and its texts, laid out in the
 // caller's buffer.
 //
-// One layout routine runs twice: once only counting, once writing. The size a
-// 234 reports and the size a re-fetch uses therefore can't drift apart.
+// One layout routine writes what fits and counts all: the size a 234
+// reports and the size a re-fetch uses therefore can't drift apart.
 #include <algorithm>
 #include <cstring>
 
@@ -53,12 +53,15 @@ int KnownRequestHeaderId(std::string_view name) noexcept {
   return -1;
 }
 
+// Lays the record and its texts out from `base`, writing what fits in
+// `capacity` and counting the rest: one pass gives both the record and, when
+// it does not fit, the size it needs.
 class Layout {
  public:
-  Layout(char* base, bool write) : base_(base), write_(write) {}
+  Layout(char* base, std::size_t capacity) : base_(base), capacity_(capacity) {}
   void* Take(std::size_t bytes, std::size_t align) noexcept {
     used_ = (used_ + align - 1) / align * align;
-    void* at = write_ ? base_ + used_ : nullptr;
+    void* at = base_ != nullptr && used_ + bytes <= capacity_ ? base_ + used_ : nullptr;
     used_ += bytes;
     return at;
   }
@@ -74,7 +77,7 @@ class Layout {
 
  private:
   char* base_;
-  bool write_;
+  std::size_t capacity_;
   std::size_t used_ = 0;
 };
 
@@ -83,7 +86,7 @@ USHORT Bytes16(std::size_t n) noexcept { return static_cast<USHORT>(std::min<std
 void LayCookedUrl(Layout& L, const FullUrl& full, HTTP_COOKED_URL* url) noexcept {
   const std::u16string& text = full.text;
   auto* at = static_cast<WCHAR*>(L.Take((text.size() + 1) * sizeof(WCHAR), alignof(WCHAR)));
-  if (url == nullptr) return;
+  if (url == nullptr || at == nullptr) return;
   if (!text.empty()) std::memcpy(at, text.data(), text.size() * sizeof(WCHAR));
   at[text.size()] = u'\0';
   const std::size_t pathEnd = full.queryPos == std::u16string::npos ? text.size() : full.queryPos;
@@ -194,41 +197,59 @@ void CollectHeaders(Request& r, const std::vector<HeaderField>& fields) {
     if (join[id] != nullptr) r.known[id] = *join[id];
 }
 
+namespace {
+
+// What the layout below takes, added up without laying anything out: the
+// record and the unknown headers' array are whole multiples of 8 bytes, so
+// the addresses that follow need no padding, and the URL's two-byte units
+// start on an even offset; the texts after it are bytes.
+std::size_t RecordSize(const Request& r) noexcept {
+  static_assert(sizeof(HTTP_REQUEST) % alignof(sockaddr_storage) == 0);
+  static_assert(sizeof(HTTP_UNKNOWN_HEADER) % alignof(sockaddr_storage) == 0);
+  std::size_t size = sizeof(HTTP_REQUEST) + r.unknown.size() * sizeof(HTTP_UNKNOWN_HEADER) +
+                     2 * sizeof(sockaddr_storage) + (r.url.text.size() + 1) * sizeof(WCHAR);
+  if (r.verb == HttpVerbUnknown) size += r.method.size() + 1;
+  size += r.rawUrl.size() + 1;
+  for (int id = 0; id < HttpHeaderRequestMaximum; ++id)
+    if (r.hasKnown[static_cast<std::size_t>(id)]) size += r.known[static_cast<std::size_t>(id)].size() + 1;
+  for (const HeaderField& field : r.unknown) size += field.name.size() + field.value.size() + 2;
+  return size;
+}
+
+}  // namespace
+
 std::size_t WriteRecord(const Request& r, void* buffer, std::size_t capacity) noexcept {
-  std::size_t needed = 0;
-  for (bool write : {false, true}) {
-    Layout L(static_cast<char*>(buffer), write);
-    auto* record = static_cast<HTTP_REQUEST*>(L.Take(sizeof(HTTP_REQUEST), alignof(HTTP_REQUEST)));
-    auto* unknown = static_cast<HTTP_UNKNOWN_HEADER*>(
-        L.Take(r.unknown.size() * sizeof(HTTP_UNKNOWN_HEADER), alignof(HTTP_UNKNOWN_HEADER)));
-    if (record != nullptr) std::memset(record, 0, sizeof *record);
-    sockaddr* remote = LayAddress(L, r.remote, r.remoteLength);
-    sockaddr* local = LayAddress(L, r.local, r.localLength);
-    LayCookedUrl(L, r.url, record != nullptr ? &record->CookedUrl : nullptr);
-    PCSTR verb = r.verb == HttpVerbUnknown ? L.Text(r.method) : nullptr;
-    PCSTR rawUrl = L.Text(r.rawUrl);
-    LayHeaders(L, r, record != nullptr ? &record->Headers : nullptr, unknown);
-    needed = L.used();
-    if (!write) {
-      if (needed > capacity) return needed;
-      continue;
-    }
-    record->Flags = r.hasBody ? HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS : 0;
-    record->ConnectionId = r.connectionId;
-    record->RequestId = r.id;
-    record->Version = r.version;
-    record->Verb = r.verb;
-    if (verb != nullptr) {
-      record->pUnknownVerb = verb;
-      record->UnknownVerbLength = Bytes16(r.method.size());
-    }
-    record->pRawUrl = rawUrl;
-    record->RawUrlLength = Bytes16(r.rawUrl.size());
-    record->Address = {remote, local};
-    record->Headers.UnknownHeaderCount = Bytes16(r.unknown.size());
-    record->Headers.pUnknownHeaders = r.unknown.empty() ? nullptr : unknown;
-    record->BytesReceived = r.head.size();
+  // Too small: nothing is written, the size says what is needed.
+  const std::size_t size = RecordSize(r);
+  if (size > capacity || buffer == nullptr) return size;
+  Layout L(static_cast<char*>(buffer), capacity);
+  auto* record = static_cast<HTTP_REQUEST*>(L.Take(sizeof(HTTP_REQUEST), alignof(HTTP_REQUEST)));
+  auto* unknown = static_cast<HTTP_UNKNOWN_HEADER*>(
+      L.Take(r.unknown.size() * sizeof(HTTP_UNKNOWN_HEADER), alignof(HTTP_UNKNOWN_HEADER)));
+  if (record != nullptr) std::memset(record, 0, sizeof *record);
+  sockaddr* remote = LayAddress(L, r.remote, r.remoteLength);
+  sockaddr* local = LayAddress(L, r.local, r.localLength);
+  LayCookedUrl(L, r.url, record != nullptr ? &record->CookedUrl : nullptr);
+  PCSTR verb = r.verb == HttpVerbUnknown ? L.Text(r.method) : nullptr;
+  PCSTR rawUrl = L.Text(r.rawUrl);
+  LayHeaders(L, r, record != nullptr ? &record->Headers : nullptr, unknown);
+  const std::size_t needed = L.used();
+  if (needed != size || record == nullptr) return needed;  // cannot be: the two sizes are one rule
+  record->Flags = r.hasBody ? HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS : 0;
+  record->ConnectionId = r.connectionId;
+  record->RequestId = r.id;
+  record->Version = r.version;
+  record->Verb = r.verb;
+  if (verb != nullptr) {
+    record->pUnknownVerb = verb;
+    record->UnknownVerbLength = Bytes16(r.method.size());
   }
+  record->pRawUrl = rawUrl;
+  record->RawUrlLength = Bytes16(r.rawUrl.size());
+  record->Address = {remote, local};
+  record->Headers.UnknownHeaderCount = Bytes16(r.unknown.size());
+  record->Headers.pUnknownHeaders = r.unknown.empty() ? nullptr : unknown;
+  record->BytesReceived = r.head.size();
   return needed;
 }
 
