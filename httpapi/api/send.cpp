@@ -73,7 +73,11 @@ ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count, BodyChun
   body.chunks = chunks;
   body.total = 0;
   if (count > 0 && chunks == nullptr) return ERROR_INVALID_PARAMETER;
-  body.lengths.reserve(count);
+  std::uint64_t* lengths = body.few.data();
+  if (count > body.few.size()) {
+    body.many.resize(count);
+    lengths = body.many.data();
+  }
   for (USHORT i = 0; i < count; ++i) {
     const HTTP_DATA_CHUNK& chunk = chunks[i];
     std::uint64_t length = 0;
@@ -104,9 +108,10 @@ ServerStatus MeasureChunks(const HTTP_DATA_CHUNK* chunks, USHORT count, BodyChun
     } else {
       return ERROR_INVALID_PARAMETER;
     }
-    body.lengths.push_back(length);
+    lengths[i] = length;
     body.total += length;
   }
+  body.lengths = std::span<const std::uint64_t>(lengths, count);
   return NO_ERROR;
 }
 

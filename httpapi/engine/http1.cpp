@@ -102,7 +102,7 @@ void AfterAnswer(Queue& q, Connection& c, Http1Connection& h) noexcept {
 }
 
 // The routed head becomes the connection's request.
-void TakeHead(Connection& c, Http1Connection& h, const RequestHead& head, const RequestSemantics& semantics,
+void TakeHead(Connection& c, Http1Connection& h, RequestHead& head, const RequestSemantics& semantics,
               const CookedTarget& cooked) {
   auto req = std::make_unique<Http1Request>();
   req->owner = &h;
@@ -116,9 +116,9 @@ void TakeHead(Connection& c, Http1Connection& h, const RequestHead& head, const 
   r.verb = VerbFromMethod(r.method);
   r.version = {1, head.minorVersion};
   if (!BuildFullUrl(cooked, c.secure ? "https" : "http", c.localPort, r.url)) throw std::bad_alloc();
-  std::vector<HeaderField> fields = head.fields;  // moved to the request's own copy of the head
-  for (HeaderField& f : fields) f = {Rebase(f.name, base, r.head), Rebase(f.value, base, r.head)};
-  CollectHeaders(r, fields);
+  // The fields move to the request's own copy of the head.
+  for (HeaderField& f : head.fields) f = {Rebase(f.name, base, r.head), Rebase(f.value, base, r.head)};
+  CollectHeaders(r, head.fields);
 
   req->semantics = semantics;
   req->semantics.host = {};  // it pointed into the input; the cooked URL has it
@@ -171,7 +171,8 @@ bool ParseNextHead(Queue& q, Connection& c, Http1Connection& h) {
     if (c.peerClosed) KillConnection(q, c, "client left before its head was complete");
     return c.dead();
   }
-  RequestHead head;
+  // One head parsed at a time: its fields' room is kept from one to the next.
+  static thread_local RequestHead head;
   RequestError error = ParseRequestHead(std::string_view(InputData(c), InputSize(c)), head);
   if (error == RequestError::Incomplete) {
     // Only empty lines so far: look for the next blank line from here on.
@@ -469,8 +470,9 @@ ServerStatus Http1Request::Answer(Queue& q, Request& r, const ResponsePlan* plan
   Http1Connection& h = *owner;
   const bool last = (flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) == 0;
   if (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) closeAsked = true;
-  std::vector<Segment> segments;
-  segments.reserve(body.lengths.size() + 4);
+  // One answer made at a time: the room for its segments is kept.
+  static thread_local std::vector<Segment> segments;
+  segments.clear();
   // The head is written where the last one was, and goes from there; the
   // send queue copies what of it has to wait.
   static thread_local std::string head;

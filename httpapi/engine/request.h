@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,9 +50,17 @@ struct Request;
 
 // The caller's body chunks, checked and measured (file chunks by fstat).
 struct BodyChunks {
+  BodyChunks() = default;
+  BodyChunks(const BodyChunks&) = delete;
+  BodyChunks& operator=(const BodyChunks&) = delete;
+
   const HTTP_DATA_CHUNK* chunks = nullptr;
-  std::vector<std::uint64_t> lengths;   // one per chunk
+  std::span<const std::uint64_t> lengths;  // one per chunk
   std::uint64_t total = 0;
+  // Where the lengths are: a few in place (an answer has one or two), more
+  // on the heap.
+  std::array<std::uint64_t, 4> few{};
+  std::vector<std::uint64_t> many;
 };
 
 // A known header's value (empty when the caller left the slot empty).
