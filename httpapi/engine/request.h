@@ -242,9 +242,33 @@ std::uint64_t TakeAnswerChunks(Request& r, const BodyChunks& body, std::vector<S
 
 // ---- The queue's requests (requests.cpp) -----------------------------------
 
+// Requests by id: open addressing with linear probing, no allocation per
+// request (the table only grows, doubling, while more are live than ever
+// before). Ids are never 0, so 0 marks an empty slot.
+class RequestIndex {
+ public:
+  // May throw std::bad_alloc when it grows; nothing changes then.
+  void Insert(HTTP_REQUEST_ID id, Request* r);
+  Request* Find(HTTP_REQUEST_ID id) const noexcept;
+  void Erase(HTTP_REQUEST_ID id) noexcept;
+  void clear() noexcept;
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t count(HTTP_REQUEST_ID id) const noexcept { return Find(id) != nullptr ? 1 : 0; }
+
+ private:
+  struct Slot {
+    HTTP_REQUEST_ID id = HTTP_NULL_ID;
+    Request* request = nullptr;
+  };
+  std::size_t Home(HTTP_REQUEST_ID id) const noexcept;
+  std::vector<Slot> slots_;  // a power of two, or none yet
+  std::size_t size_ = 0;
+};
+
 struct RequestTable {
-  std::unordered_map<HTTP_REQUEST_ID, Request*> byId;  // ready or delivered
-  std::deque<HTTP_REQUEST_ID> ready;                   // in the order they became ready
+  RequestIndex byId;                   // ready or delivered
+  std::deque<HTTP_REQUEST_ID> ready;   // in the order they became ready
 };
 
 // Never 0 and never given out twice in the life of the process, so a stale
