@@ -101,10 +101,16 @@ void AfterAnswer(Queue& q, Connection& c, Http1Connection& h) noexcept {
   }
 }
 
+// Records of requests done with, kept for the next ones: a keep-alive
+// client's requests then cost no allocation of their record or its texts.
+// A few, whatever the number of connections.
+constexpr std::size_t kKeptRequests = 64;
+thread_local std::vector<std::unique_ptr<Http1Request>> g_keptRequests;
+
 // The routed head becomes the connection's request.
 void TakeHead(Connection& c, Http1Connection& h, RequestHead& head, const RequestSemantics& semantics,
               const CookedTarget& cooked) {
-  auto req = std::make_unique<Http1Request>();
+  auto req = NewHttp1Request();
   req->owner = &h;
   req->connection = &c;
   Request& r = req->request;
@@ -350,6 +356,36 @@ RequestError TakeBody(Connection& c, Http1Request& req, char* out, std::size_t c
   Consume(c, consumed);
   if (error == RequestError::None) req.bodyDone = req.chunked.done();
   return error;
+}
+
+std::unique_ptr<Http1Request> NewHttp1Request() {
+  if (g_keptRequests.empty()) return std::make_unique<Http1Request>();
+  std::unique_ptr<Http1Request> req = std::move(g_keptRequests.back());
+  g_keptRequests.pop_back();
+  return req;
+}
+
+bool Http1Request::Recycle() noexcept {
+  if (g_keptRequests.size() >= kKeptRequests) return false;
+  try {
+    if (g_keptRequests.capacity() == 0) g_keptRequests.reserve(kKeptRequests);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // As new, but the texts keep their room.
+  std::string head = std::move(request.head);
+  std::u16string url = std::move(request.url.text);
+  std::vector<HeaderField> unknown = std::move(request.unknown);
+  this->~Http1Request();
+  new (this) Http1Request();
+  head.clear();
+  url.clear();
+  unknown.clear();
+  request.head = std::move(head);
+  request.url.text = std::move(url);
+  request.unknown = std::move(unknown);
+  g_keptRequests.emplace_back(this);
+  return true;
 }
 
 // ---- The protocol's side of the connection --------------------------------------

@@ -78,7 +78,14 @@ struct Http1Request final : Exchange {
   ServerStatus Answer(Queue& q, Request& r, const ResponsePlan* plan, const BodyChunks& body, ULONG flags,
                       std::uint64_t* wireBytes) override;
   bool StillWanted(Queue& q, Request& r) override;
+  // Back into the few kept for the next requests, as good as new but for
+  // the room its texts had (NewHttp1Request).
+  bool Recycle() noexcept override;
 };
+
+// A request record for the next head: one kept from an earlier request if
+// there is one, else a new one.
+std::unique_ptr<Http1Request> NewHttp1Request();
 
 class Http1Connection final : public Protocol {
  public:

@@ -148,6 +148,8 @@ void NoteDeadline(Queue& q, Millis deadline) noexcept {
 }
 
 void SweepGraveyard(Queue& q) noexcept {
+  for (std::unique_ptr<Exchange>& exchange : q.connections.retired)
+    if (exchange && exchange->Recycle()) (void)exchange.release();
   q.connections.retired.clear();
   q.connections.graveyard.clear();
 }

@@ -146,6 +146,10 @@ class Exchange {
   // Whether the protocol can carry the answer `plan` describes at all
   // (HTTP/2 has no final 1xx): NO_ERROR, or the status to fail the call with.
   virtual ServerStatus CheckAnswer(const ResponsePlan&) const noexcept { return NO_ERROR; }
+  // The exchange is done with, and no call is inside it any more: it may
+  // keep its memory for a request to come. True when it did (it then owns
+  // itself); false: the caller frees it.
+  virtual bool Recycle() noexcept { return false; }
 };
 
 struct Request {
