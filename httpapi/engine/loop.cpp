@@ -128,6 +128,7 @@ void ServiceQueue(Queue& q, Millis until) {
     EndOutputTurn();
     loop.eventCount = q.poller.Wait(loop.events.data(), kMaxEventsPerWait, timeout);
     loop.eventNext = 0;
+    (void)TickClock();
     OpenOutputTurn();
   }
   // One event at a time, in the order the poller gave them; the first

@@ -69,6 +69,7 @@ ServerStatus CreateQueue(HANDLE* handle) noexcept {
 }
 
 ServerStatus LookupQueue(HANDLE handle, Queue** queue) noexcept {
+  (void)TickClock();  // every call begins a turn of its own
   if (!ApiInitialized()) return ERROR_DLL_INIT_FAILED;
   auto* q = static_cast<Queue*>(LookupKernelObject(handle, CloseQueue));
   if (q == nullptr || q->shutDown) return ERROR_INVALID_HANDLE;
