@@ -218,7 +218,12 @@ void AdvanceConnection(Queue& q, Connection& c) {
         }
         break;
       case ConnState::Closing:
-        if (c.out.empty()) StartLingering(q, c);
+        if (!c.out.empty()) break;
+        if (!c.linger && InputSize(c) == 0) {
+          KillConnection(q, c);  // the normal end: the client sends nothing more
+          return;
+        }
+        StartLingering(q, c);
         break;
       case ConnState::Lingering:
         Consume(c, InputSize(c));
@@ -238,8 +243,9 @@ void SetDeadline(Queue& q, Connection& c, Millis deadline) noexcept {
   NoteDeadline(q, deadline);
 }
 
-void CloseAfterOutput(Queue& q, Connection& c) noexcept {
+void CloseAfterOutput(Queue& q, Connection& c, bool linger) noexcept {
   if (c.dead()) return;
+  c.linger = linger;
   c.state = ConnState::Closing;
   SetDeadline(q, c, 0);  // the send-rate rule bounds it
   ChargeUnfinished(q, c);

@@ -5,7 +5,9 @@
 //   accept ──► Open ─────── close decided ─────► Closing ── output out ──► Lingering
 //                │  (no protocol until the first       (the protocol's      │ EOF or
 //                │   bytes or ALPN choose one)          last answer)        │ the linger
-//                └──── reset, timeout, too slow, shed ──────────────────────┴──► Dead
+//                │                                         │ the client said │
+//                │                                         │ it was done     │
+//                └──── reset, timeout, too slow, shed ─────┴─────────────────┴──► Dead
 //
 // Open: the protocol drives it; before it is chosen the connection waits
 // for its first bytes within the head wait. Closing: the last output goes
@@ -88,6 +90,7 @@ struct Connection {
   bool peerClosed = false;              // the peer ended its sending side
 
   std::size_t charged = 0;              // what it counts in the queue's unfinished bytes
+  bool linger = true;                   // Closing ends in Lingering (CloseAfterOutput)
   SendQueue out;
 
   bool dead() const noexcept { return state == ConnState::Dead; }
@@ -141,8 +144,12 @@ void ReadInput(Queue& q, Connection& c);
 void AdvanceConnection(Queue& q, Connection& c);
 // The connection's deadline (0: none), noted in the queue's earliest.
 void SetDeadline(Queue& q, Connection& c, Millis deadline) noexcept;
-// No more requests: the output goes, then the close (Closing).
-void CloseAfterOutput(Queue& q, Connection& c) noexcept;
+// No more requests: the output goes, then the close (Closing). With
+// `linger`, the write side is shut first and input is read and dropped for
+// a while (Lingering), so input the client sent after its last request
+// can't turn the answer into a reset; without, the close comes as soon as
+// the output is out (for a client that said it sends nothing more).
+void CloseAfterOutput(Queue& q, Connection& c, bool linger = true) noexcept;
 // Closed for everyone at once: its id finds nothing, its requests' ids
 // answer 1229. The memory lives on until the graveyard is swept. A `reason`
 // (and its `detail`) goes to the error log; a close that is the normal end

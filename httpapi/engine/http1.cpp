@@ -309,7 +309,15 @@ bool KeepAlive(const Connection& c, const Http1Connection& h) noexcept {
 void FinishRequest(Queue& q, Connection& c, Http1Connection& h) {
   ForgetRequest(q.requests, h.req->request);
   if (!KeepAlive(c, h)) {
-    CloseAfterOutput(q, c);
+    // A client that asked to close sends nothing after a request without a
+    // body (RFC 9112 9.6): with nothing of it left unread, the close needs
+    // no linger. After a body some clients still send a CRLF (RFC 9112 9.3),
+    // and a connection the server closes on may have anything still coming:
+    // those linger.
+    const Http1Request& req = *h.req;
+    const bool clientsLast = !req.semantics.keepAlive && !req.closeAsked && !req.framingBroken &&
+                             req.semantics.framing == BodyFraming::None;
+    CloseAfterOutput(q, c, !(clientsLast && InputSize(c) == 0));
   } else {
     AfterAnswer(q, c, h);
   }

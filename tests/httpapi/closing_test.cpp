@@ -42,6 +42,57 @@ TEST_F(ClosingTest, StrayBytesAfterALastRequestDoNotResetTheAnswer) {
   EXPECT_EQ(got->Get("connection"), "close");
 }
 
+struct LastRequestCase {
+  const char* name;
+  std::string request;
+  ULONG flags = 0;        // the answer's
+  bool lingers;           // the connection waits for the client's end
+};
+
+// A client that asked to close and sent no body says it sends nothing more:
+// the close needs no linger. After a body some clients send a CRLF, and a
+// close the server decides may meet anything still coming: those linger.
+TEST_F(ClosingTest, OnlyAClientsLastRequestWithoutABodyClosesWithoutLingering) {
+  HttpTestTimeouts t{.headerWaitMs = 60000, .idleMs = 60000, .entityBodyMs = 60000, .sendWindowMs = 60000,
+                     .lingerMs = 60000};
+  SetTimeouts(t);
+  const LastRequestCase cases[] = {
+      {.name = "GET with Connection: close", .request = Get("/a", "Connection: close\r\n"), .lingers = false},
+      {.name = "HTTP/1.0 GET", .request = "GET /a HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", .lingers = false},
+      {.name = "POST with Connection: close", .request = PostRequest("/a", "hello", "Connection: close\r\n"),
+       .lingers = true},
+      {.name = "the server closes on a GET", .request = Get("/a"), .flags = HTTP_SEND_RESPONSE_FLAG_DISCONNECT,
+       .lingers = true},
+  };
+  for (const LastRequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request));
+    Received r = Receive();
+    ASSERT_EQ(r.status, NO_ERROR);
+    std::string body;
+    if (r.flags & HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) {
+      ASSERT_EQ(ReadBody(r.id, body), ERROR_HANDLE_EOF);
+    }
+    ASSERT_EQ(Respond(r.id, 200, "last", c.flags), NO_ERROR);
+    const std::optional<Response> got = client.Read();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->body, "last");
+    if (c.lingers) {
+      // The server has shut its side and waits for the client's end (the
+      // linger is a minute here): the connection is still there.
+      EXPECT_TRUE(client.WaitClosed()) << "the server's end of sending";
+      PumpHttpQueueForTesting(queue_, 50);
+      EXPECT_EQ(HttpConnectionCountForTesting(queue_), 1u) << "closed without lingering";
+      client.Close();
+    } else {
+      EXPECT_TRUE(PumpUntilConnections(0)) << "waited for the client's end";
+      EXPECT_TRUE(client.WaitClosed());
+    }
+    EXPECT_TRUE(PumpUntilConnections(0));
+  }
+}
+
 struct DropCase {
   const char* name = "";
   std::string after = "";   // what follows the first, answered request
