@@ -29,6 +29,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -45,7 +46,7 @@ class MessageBuffer {
  public:
   void Append(const char* bytes, std::size_t count) {
     if (heap_.empty() && length_ + count <= sizeof(stack_)) {
-      for (std::size_t i = 0; i < count; ++i) stack_[length_ + i] = bytes[i];
+      std::memcpy(stack_ + length_, bytes, count);
       length_ += count;
       return;
     }
@@ -85,7 +86,21 @@ class Utf8Writer {
     }
   }
   void PutText(PCWSTR text) {
-    for (; *text != 0; ++text) Put(*text);
+    while (*text != 0) text = PutAsciiRun(text, u'\0');
+  }
+  // ASCII units up to `stop` (or the end) in one piece, which is what
+  // nearly every message is made of; anything else one unit at a time.
+  // Returns where it stopped.
+  PCWSTR PutAsciiRun(PCWSTR text, char16_t stop) {
+    if (pendingHigh_ != 0 || *text >= 0x80) {
+      Put(*text);
+      return text + 1;
+    }
+    char run[256];
+    std::size_t n = 0;
+    while (*text != 0 && *text != stop && *text < 0x80 && n < sizeof run) run[n++] = static_cast<char>(*text++);
+    out_.Append(run, n);
+    return text;
   }
   void PutAscii(const char* text) {
     for (; *text != 0; ++text) Put(static_cast<unsigned char>(*text));
@@ -123,7 +138,7 @@ bool Starts(PCWSTR at, const char* text) noexcept {
 void Format(Utf8Writer& writer, PCWSTR format, va_list ap) {
   for (PCWSTR at = format; *at != 0;) {
     if (*at != u'%') {
-      writer.Put(*at++);
+      at = writer.PutAsciiRun(at, u'%');
     } else if (Starts(at, "%ws") || Starts(at, "%s")) {
       at += at[1] == u'w' ? 3 : 2;
       PCWSTR text = va_arg(ap, PCWSTR);
