@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "kernel/kernel.h"
 #include "tests/console/test_lines.h"
 
 extern char** environ;
@@ -187,6 +188,59 @@ TEST_F(ConsoleTest, FullNonBlockingOutputKeepsTheMessageForTheReader) {
   const std::string got = ReadBytes(fds_[0], filled + 8);
   EXPECT_TRUE(got == std::string(filled, 'f') + "no room\n") << "ends with " << got.substr(filled);
   EXPECT_TRUE(NothingMore());
+}
+
+// The serving thread's lines of one turn wait until it ends, then go out in
+// one write; outside a turn each line goes out at once.
+TEST_F(ConsoleTest, LinesOfATurnGoOutTogetherWhenTheTurnEnds) {
+  OpenOutputTurn();
+  ASSERT_TRUE(OutputTurnOpen());
+  EXPECT_EQ(ConsolePrint(u"Got a GET request for %ws \n", u"http://127.0.0.1:8080/a"), NO_ERROR);
+  EXPECT_EQ(ConsolePrint(u"Got a POST request for %ws \n", u"http://127.0.0.1:8080/b"), NO_ERROR);
+  EXPECT_EQ(ConsolePrint(u"HttpSendResponseEntityBody failed %lu \n", ULONG{1229}), NO_ERROR);
+  EXPECT_TRUE(NothingMore());
+  EndOutputTurn();
+  EXPECT_FALSE(OutputTurnOpen());
+  EXPECT_EQ(ReadOnce(),
+            "Got a GET request for http://127.0.0.1:8080/a \n"
+            "Got a POST request for http://127.0.0.1:8080/b \n"
+            "HttpSendResponseEntityBody failed 1229 \n");
+  EXPECT_TRUE(NothingMore());
+  // Ending a turn twice delivers nothing twice; a line after it is not held.
+  EndOutputTurn();
+  EXPECT_TRUE(NothingMore());
+  EXPECT_EQ(ConsolePrint(u"alone\n"), NO_ERROR);
+  EXPECT_EQ(ReadOnce(), "alone\n");
+}
+
+// A turn that prints more than the gathering holds lets the earlier lines go
+// before it ends; a line larger than all of it goes by itself. Nothing is
+// lost, reordered or cut.
+TEST_F(ConsoleTest, ATurnPastWhatIsGatheredDeliversInOrderBeforeItEnds) {
+  struct Case {
+    const char* what;
+    std::size_t lines;
+    std::size_t size;
+  } const cases[] = {
+      {"many lines", 200, 1000},
+      {"one line larger than the gathering", 1, 100 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected;
+    OpenOutputTurn();
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      const std::string line = TestLine(i, c.size);
+      expected += line;
+      EXPECT_EQ(ConsolePrint(u"%ws", Wide(line).c_str()), NO_ERROR);
+    }
+    EXPECT_FALSE(NothingMore()) << "held whole until the turn ended";
+    EndOutputTurn();
+    const std::string got = ReadBytes(fds_[0], expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << got.substr(0, 200);
+    EXPECT_TRUE(NothingMore());
+  }
 }
 
 TEST_F(ConsoleTest, DescriptorHookHandsBackThePreviousOne) {
@@ -445,6 +499,30 @@ TEST(ConsoleExit, KeptMessagesGoOutBeforeTheExitAndTheRestAreCounted) {
       EXPECT_EQ(errors, DroppedLine(all - static_cast<std::size_t>(lines)));
     }
   }
+}
+
+// A normal exit in the middle of a turn still delivers the turn's lines.
+TEST(ConsoleExit, LinesOfATurnLeftOpenGoOutAtTheExit) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char count[] = "50", size[] = "80", turn[] = "turn";
+  char* argv[] = {const_cast<char*>(PRINT_AND_EXIT), count, size, turn, nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, PRINT_AND_EXIT, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  const std::string got = ReadToEnd(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  bool sawLast = false;
+  EXPECT_EQ(CheckLines(got, 80, &sawLast), 51) << got.substr(0, 300);
+  EXPECT_TRUE(sawLast);
 }
 
 }  // namespace
