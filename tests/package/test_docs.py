@@ -94,6 +94,22 @@ class Docs(unittest.TestCase):
                 self.assertRegex(exit_status, r"(?<![\w-])%s(?![\w-])" % re.escape(option))
                 self.assertIn("`%s`" % option, readme_row.group(1))
 
+    def test_the_manual_page_gives_the_unit_for_each_install(self):
+        # The unit lands under the install's prefix: /usr/local for a plain
+        # `cmake --install` (CMake's default, which the README gives), the
+        # package's prefix for the .deb.
+        cmake = read("CMakeLists.txt")
+        unit_dir = re.search(r'file\(INSTALL DESTINATION "\$\{CMAKE_INSTALL_PREFIX\}/([^"]+)"', cmake)
+        package = re.search(r"^set\(CPACK_PACKAGING_INSTALL_PREFIX (\S+)\)$", cmake, re.M)
+        self.assertIsNotNone(unit_dir)
+        self.assertIsNotNone(package)
+        self.assertIn("(`/usr/local` unless `--prefix` says otherwise)", read("README.md"))
+        expected = {"%s/%s/echo-server.service" % (prefix, unit_dir.group(1))
+                    for prefix in ("/usr/local", package.group(1))}
+        self.assertEqual(len(expected), 2)
+        self.assertEqual(set(re.findall(r"(/\S*/echo-server\.service)", man_section("FILES"))),
+                         expected)
+
     def test_sentences_once_false_stay_gone(self):
         cases = [
             ("README.md", r"`https` prefixes are refused", "https prefixes are served"),
