@@ -635,9 +635,21 @@ class DebInstall(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         return done.stdout
 
+    def helper_knows_the_unit(self):
+        """Whether deb-systemd-helper holds a record of the unit (made by
+        the postinst, dropped by a purge)."""
+        done = run(["deb-systemd-helper", "debian-installed", SERVICE])
+        return done.returncode == 0
+
     def test_install_run_remove_purge(self):
+        need(self, "deb-systemd-helper")
+        enabled_link = "/etc/systemd/system/multi-user.target.wants/" + SERVICE
+        self.assertFalse(self.helper_knows_the_unit(), "a record of %s exists already" % SERVICE)
         self.dpkg("-i", self.deb)
         self.assertEqual(package_status(), "install ok installed")
+        # Recorded, and not enabled.
+        self.assertTrue(self.helper_knows_the_unit())
+        self.assertFalse(os.path.lexists(enabled_link))
         listed = set(self.dpkg("-L", "echo-server").split())
         expected = {"/usr/" + path for path in DEB_FILES}
         self.assertLessEqual(expected, listed)
@@ -664,6 +676,8 @@ class DebInstall(unittest.TestCase):
         self.assertEqual([p for p in sorted(listed) if os.path.isfile(p) or os.path.islink(p)], [])
         self.assertTrue(os.path.isfile("/var/lib/echo-server/NewA1B2.TMP"),
                         "dpkg -r keeps the state directory")
+        self.assertTrue(self.helper_knows_the_unit(), "dpkg -r keeps the record of the unit")
         self.dpkg("-P", "echo-server")
         self.assertEqual(package_status(), "unknown ok not-installed")
         self.assertEqual([p for p in STATE_DIRS if os.path.lexists(p)], [])
+        self.assertFalse(self.helper_knows_the_unit(), "dpkg -P leaves a record of the unit")
