@@ -638,7 +638,9 @@ class DebInstall(unittest.TestCase):
     def helper_knows_the_unit(self):
         """Whether deb-systemd-helper holds a record of the unit (made by
         the postinst, dropped by a purge)."""
-        done = run(["deb-systemd-helper", "debian-installed", SERVICE])
+        done = run(["deb-systemd-helper", "debian-installed", SERVICE],
+                   env={**os.environ, "DPKG_MAINTSCRIPT_PACKAGE": "echo-server"})
+        self.assertEqual((done.returncode in (0, 1), done.stdout), (True, ""))
         return done.returncode == 0
 
     def test_install_run_remove_purge(self):
