@@ -110,6 +110,16 @@ class Docs(unittest.TestCase):
         self.assertEqual(set(re.findall(r"(/\S*/echo-server\.service)", man_section("FILES"))),
                          expected)
 
+    def test_the_package_version_the_readme_gives(self):
+        cmake = read("CMakeLists.txt")
+        version = re.search(r"^project\(echo_server VERSION (\S+) ", cmake, re.M)
+        release = re.search(r"^set\(ECHO_DEB_RELEASE (\d+)\)$", cmake, re.M)
+        said = re.search(r"`ECHO_DEB_RELEASE` in `CMakeLists.txt`, now `([^`]+)`",
+                         " ".join(read("README.md").split()))
+        for found in (version, release, said):
+            self.assertIsNotNone(found)
+        self.assertEqual(said.group(1), "%s-%s" % (version.group(1), release.group(1)))
+
     def test_sentences_once_false_stay_gone(self):
         cases = [
             ("README.md", r"`https` prefixes are refused", "https prefixes are served"),
