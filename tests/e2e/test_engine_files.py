@@ -87,6 +87,115 @@ FAULTS = [
 ]
 
 
+def make_chain_pki(openssl, directory):
+    """A root CA, an intermediate it signed, and a leaf for 127.0.0.1 the
+    intermediate signed, in `directory`: root.pem, and the files a binding
+    may name (chain.pem: leaf then intermediate; leaf.key; combined.pem: the
+    key and the chain in one file; crlf.pem: the chain with CRLF line ends;
+    broken.pem: the leaf, then a certificate that doesn't parse; locked.key:
+    the key under a passphrase)."""
+    path = lambda name: os.path.join(directory, name)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    with open(path("ca.ext"), "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    with open(path("leaf.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    steps = [
+        ["req", "-x509", *ec, "-keyout", path("root.key"), "-out", path("root.pem"), "-subj", "/CN=test root",
+         "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        ["req", *ec, "-keyout", path("mid.key"), "-out", path("mid.csr"), "-subj", "/CN=test intermediate"],
+        ["x509", "-req", "-in", path("mid.csr"), "-CA", path("root.pem"), "-CAkey", path("root.key"),
+         "-set_serial", "2", "-days", "2", "-extfile", path("ca.ext"), "-out", path("mid.pem")],
+        ["req", *ec, "-keyout", path("leaf.key"), "-out", path("leaf.csr"), "-subj", "/CN=127.0.0.1"],
+        ["x509", "-req", "-in", path("leaf.csr"), "-CA", path("mid.pem"), "-CAkey", path("mid.key"),
+         "-set_serial", "3", "-days", "2", "-extfile", path("leaf.ext"), "-out", path("leaf.pem")],
+        ["pkey", "-in", path("leaf.key"), "-aes256", "-passout", "pass:secret", "-out", path("locked.key")],
+    ]
+    for step in steps:
+        done = subprocess.run([openssl, *step], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr.decode("utf-8", "replace")
+    read = lambda name: open(path(name), "rb").read()
+    chain = read("leaf.pem") + read("mid.pem")
+    files = {
+        "chain.pem": chain,
+        "combined.pem": read("leaf.key") + chain,
+        "crlf.pem": chain.replace(b"\n", b"\r\n"),
+        "broken.pem": read("leaf.pem") + b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+    }
+    for name, data in files.items():
+        with open(path(name), "wb") as f:
+            f.write(data)
+    for name in ("leaf.key", "combined.pem", "locked.key"):
+        os.chmod(path(name), 0o600)
+    return path
+
+
+class Certificates(unittest.TestCase):
+    """Chains and keys are read by the engine and handed to OpenSSL from
+    memory: what a binding may name serves as before (the intermediate goes
+    to the client, which trusts only the root; a key and its chain in one
+    file; CRLF line ends), and what it may not is refused as before."""
+
+    def setUp(self):
+        self.openssl = need_openssl(self)
+        self.scratch = tempfile.mkdtemp(prefix="echo-files-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.path = make_chain_pki(self.openssl, self.scratch)
+        self.bindings = self.path("tls-bindings")
+        self.env = dict(os.environ, ECHO_TLS_BINDINGS=self.bindings)
+
+    def bind(self, port, cert, key):
+        with open(self.bindings, "w") as f:
+            f.write("127.0.0.1:%d  %s  %s\n" % (port, cert, key))
+
+    def test_chains_served_from_memory(self):
+        context = ssl.create_default_context(cafile=self.path("root.pem"))
+        context.set_alpn_protocols(["http/1.1"])
+        for cert, key in [("chain.pem", "leaf.key"), ("combined.pem", "combined.pem"), ("crlf.pem", "leaf.key")]:
+            with self.subTest(cert=cert, key=key):
+                errors = open(self.path("stderr-" + cert), "wb")
+                self.addCleanup(errors.close)
+                server, port = harness.start("/", scheme="https", env=self.env, stderr=errors,
+                                             prepare=lambda p: self.bind(p, cert, key))
+                self.addCleanup(server.stop)
+                with context.wrap_socket(connect(port), server_hostname="127.0.0.1") as s:
+                    self.assertEqual(s.getpeercert()["subject"], ((("commonName", "127.0.0.1"),),))
+                    s.sendall(b"GET /chain HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+                    data = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n") and data.endswith(harness.GREETING), data)
+                server.stop()
+                with open(errors.name, "rb") as f:
+                    self.assertEqual(f.read(), b"")
+
+    def test_what_is_not_a_chain_or_an_unencrypted_key_is_refused(self):
+        cases = [
+            ("broken.pem", "leaf.key", "certificate %s: not a PEM certificate chain (ASN1 lib)" % self.path("broken.pem")),
+            ("leaf.key", "leaf.key", "certificate %s: not a PEM certificate chain (PEM lib)" % self.path("leaf.key")),
+            ("chain.pem", "locked.key", "key %s: not an unencrypted PEM private key, or not the key of %s"
+             % (self.path("locked.key"), self.path("chain.pem"))),
+            ("chain.pem", "mid.key", "key %s: not an unencrypted PEM private key, or not the key of %s"
+             % (self.path("mid.key"), self.path("chain.pem"))),
+        ]
+        for cert, key, words in cases:
+            with self.subTest(cert=cert, key=key):
+                port = harness.free_port()
+                self.bind(port, cert, key)
+                https = "https://127.0.0.1:%d/" % port
+                # No standard input to be prompted on, and bounded besides.
+                done = subprocess.run([harness.BINARY, https], cwd=self.scratch, env=self.env,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT)
+                self.assertEqual(done.returncode, 13)
+                self.assertEqual(done.stderr.decode(), "echo-server: %s: %s (bindings file %s line 1)\n"
+                                 % (https, words, self.bindings))
+
+
 class Registration(unittest.TestCase):
     """An https prefix whose bindings file, certificate or key is one of the
     faults fails with its status and one line naming the file, at once; the
