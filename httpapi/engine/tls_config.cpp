@@ -157,7 +157,7 @@ bool UsePrivateKey(SSL_CTX* ctx, const FileBytes& bytes) {
 // key file's mode goes to `*keyMode`.
 ServerStatus LoadContext(const std::string& cert, const std::string& key, ContextPtr* out, std::string& why,
                          mode_t* keyMode) {
-  FileBytes certBytes, keyBytes;  // the key's bytes are wiped as they go
+  FileBytes certBytes, keyBytes;  // wiped as they go: a key, or a chain file holding one too
   ServerStatus status = ReadWhole("certificate " + cert, cert, &certBytes, why);
   if (status == NO_ERROR) status = ReadWhole("key " + key, key, &keyBytes, why, keyMode);
   if (status != NO_ERROR) return status;
