@@ -1,7 +1,9 @@
 // error_log.h — the engine's error log: what the console doesn't show.
 //
 // Off unless the environment variable ECHO_ERROR_LOG names a file, opened
-// for appending (so rotation by copy-and-truncate works), or is "-" for
+// for appending (so rotation by copy-and-truncate works) and without
+// blocking (a target that can't be opened at once, such as a FIFO with no
+// reader, turns logging off with one line on standard error), or is "-" for
 // standard error. One line per event:
 //
 //   2026-12-22T09:45:12.345Z client=127.0.0.1:54321 local=127.0.0.1:8080 request="GET /x HTTP/1.1" status=400 reason="bare LF in the head"

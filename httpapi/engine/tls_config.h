@@ -15,6 +15,8 @@
 // (SNI); relative paths are relative to the bindings file. The file is read
 // when an https:// prefix is registered; a certificate or key that changes
 // on disk is loaded for new connections (looked at once a second at most).
+// Each of these files is read whole by the engine, opened without blocking,
+// and must be a regular file of at most kMaxReadFileBytes (small_file.h).
 // "self-signed off" turns the default off: then an https:// prefix no
 // binding serves is refused.
 #pragma once
