@@ -307,6 +307,15 @@ def h2_upper_case_field(t):
     return [port]
 
 
+def h2_header_list_far_past_the_limit(t):
+    p = h2_peer(t)
+    fields = test_http2.filler(p, "/log/h2-huge", 4 * test_http2.HEAD_LIMIT, 6)
+    h2_reset_with(t, p, test_http2.header_frames(1, p.encode(fields)), Code.INTERNAL_ERROR)
+    port = port_of(p.sock)
+    end_and_drain(p.sock)
+    return [port]
+
+
 def h2_gone_mid_body(t):
     p = h2_peer(t)
     t.assertTrue(p.send(post_open(p, "/log/h2-gone", extra=[("content-length", "10")]) + data(1, b"12345")))
@@ -363,6 +372,8 @@ ENDINGS = [
     Ending("h2: an upper-case field name", h2_upper_case_field,
            'request="GET /log/h2-upper HTTP/2" status=- '
            'reason="HTTP/2: stream refused: Invalid HTTP header field was received'),
+    Ending("h2: a header list far past the limit", h2_header_list_far_past_the_limit,
+           'request="GET /log/h2-huge HTTP/2" status=- reason="HTTP/2: header list far past the limit; stream reset"'),
     Ending("h2: the client's close mid-body", h2_gone_mid_body,
            'request="POST /log/h2-gone HTTP/2" status=- reason="HTTP/2: client left before its body was complete"'),
 ]
