@@ -10,9 +10,12 @@
 //
 // `request` is the request line when one was read ("-" otherwise), with
 // bytes outside printable ASCII, '"' and '\' written as \xNN; `status` the
-// engine's own answer, or "-" when the connection was closed without one.
-// Every answer the engine makes itself, every timeout and every connection
-// it drops get a line. The log never holds up serving: a line the log
+// engine's own answer, or "-" when no answer went out for a request the
+// client sent (or for the connection itself). Every answer the engine makes
+// itself, every timeout, every connection it drops and every HTTP/2 stream
+// it resets for a malformed request get a line; a client that closes with
+// no request in progress (after a whole answer, idle or while we linger)
+// gets none. The log never holds up serving: a line the log
 // can't take at once is dropped and counted; the count is written to the
 // log when it takes lines again, and to standard error at HttpTerminate.
 #pragma once

@@ -93,6 +93,7 @@ struct Http2Stream final : Exchange {
   std::size_t blockPos = 0, blockLen = 0;
   bool deferred = false;                 // nghttp2 waits for us to say there is more
   bool resetAfterAnswer = false;         // the engine refused it: the client may stop its body
+  bool logged = false;                   // the error log has its line (LogStream)
 
   ServerStatus Answer(Queue& q, Request& r, const ResponsePlan* plan, const BodyChunks& body, ULONG flags,
                       std::uint64_t* wireBytes) override;
@@ -135,6 +136,7 @@ class Http2Session final : public Protocol {
   bool hostChecked = false;
   bool hostCovered = false;               // and whether it names it
   bool endLogged = false;                 // why the session ends is in the error log
+  std::int32_t loggedUnknown = 0;         // a stream with no record of ours, its line written
   Millis idleSince = 0;                   // when the last stream closed (or the session began)
   std::size_t headerBlockBytes = 0;       // of the header blocks still coming, as the limit counts
   bool owes = false;                      // an answer waits on the client's windows

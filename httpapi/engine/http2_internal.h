@@ -25,6 +25,9 @@ void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) 
 // The stream's request line for the error log ("GET /x HTTP/2"); empty
 // before its :method is known.
 std::string_view StreamRequestLine(Http2Stream& st) noexcept;
+// The stream's line in the error log, named by its request line; a
+// stream gets one line at most.
+void LogStream(Http2Stream& st, int status, std::string_view reason, std::string_view detail = {}) noexcept;
 // An answer's data provider: how much of its body the next DATA frame
 // carries, as the peer's windows allow (the bytes go in SendAnswerData).
 ssize_t ReadAnswer(nghttp2_session* ng, std::int32_t streamId, std::uint8_t* buffer, std::size_t length,

@@ -207,7 +207,7 @@ int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCo
   if (it == s.streams.end()) return 0;
   Http2Stream& st = *it->second;
   if (st.request.delivered && st.state != StreamState::Answered && errorCode != NGHTTP2_NO_ERROR)
-    LogRequest(*s.connection, StreamRequestLine(st), 0, "HTTP/2: stream reset before its answer was complete");
+    LogStream(st, 0, "HTTP/2: stream reset before its answer was complete");
   ReleaseHeaderBlock(s, st);
   ForgetRequest(s.queue->requests, st.request);
   st.state = StreamState::Closed;
@@ -222,10 +222,34 @@ int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCo
   return 0;
 }
 
+// A stream reset for what its client sent has its line in the error log.
+// The engine's own resets write theirs where they are made; nghttp2 resets
+// a malformed request by itself (RST_STREAM PROTOCOL_ERROR: a body that
+// doesn't match its content-length, or a header block found wrong after
+// our callbacks had it), and a header list far past the limit is reset
+// when our callback gives up on it (INTERNAL_ERROR): those are told here,
+// as the reset goes.
+void NoteResetSent(Http2Session& s, std::int32_t id, std::uint32_t code) noexcept {
+  Http2Stream* st = StreamOf(s, id);
+  if (st == nullptr) {
+    if (code == NGHTTP2_PROTOCOL_ERROR && id != s.loggedUnknown)
+      LogRequest(*s.connection, {}, 0, "HTTP/2: malformed request; stream reset with PROTOCOL_ERROR");
+    return;
+  }
+  if (code == NGHTTP2_PROTOCOL_ERROR) {
+    LogStream(*st, 0, st->state == StreamState::Body && st->contentLength >= 0
+                          ? "HTTP/2: body does not match its content-length; stream reset with PROTOCOL_ERROR"
+                          : "HTTP/2: malformed request; stream reset with PROTOCOL_ERROR");
+  } else if (code == NGHTTP2_INTERNAL_ERROR && st->headTooLarge) {
+    LogStream(*st, 0, "HTTP/2: header list far past the limit; stream reset");
+  }
+}
+
 // After the engine's own answer, a client still sending its body is told it
 // may stop (RST_STREAM NO_ERROR, RFC 9113 8.1).
 int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) noexcept {
   Http2Session& s = SessionOf(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) NoteResetSent(s, frame->hd.stream_id, frame->rst_stream.error_code);
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && !s.endLogged) {
     // nghttp2 ended the connection on its own (a rapid reset, a flood, a
     // protocol error): the error log says with which code.
@@ -246,8 +270,12 @@ int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void
   if (frame->hd.stream_id == 0) return 0;
   // Written to the error log with the words nghttp2 gives it.
   Http2Stream* st = StreamOf(s, frame->hd.stream_id);
-  LogRequest(*s.connection, st != nullptr ? StreamRequestLine(*st) : std::string_view(), 0,
-             "HTTP/2: stream refused: ", nghttp2_strerror(error));
+  if (st != nullptr) {
+    LogStream(*st, 0, "HTTP/2: stream refused: ", nghttp2_strerror(error));
+  } else {
+    LogRequest(*s.connection, {}, 0, "HTTP/2: stream refused: ", nghttp2_strerror(error));
+    s.loggedUnknown = frame->hd.stream_id;
+  }
   return 0;
 }
 
@@ -321,8 +349,7 @@ int SendAnswerData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* f
         if (got <= 0) {
           // The file shrank or can't be read: the stream can't keep its word.
           out->resize(mark);
-          LogRequest(*st.session->connection, StreamRequestLine(st), 0,
-                     "HTTP/2: file answer could not be read; stream reset");
+          LogStream(st, 0, "HTTP/2: file answer could not be read; stream reset");
           return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         st.blockPos = 0;
@@ -425,7 +452,7 @@ StreamsLook LookAtStreams(const Queue& q, const Http2Session& s) noexcept {
 // its further calls fail. The reset may wait for a full socket: the stream
 // is done with now, so it is not reset (nor logged) again on every turn.
 void GiveUpStream(Http2Session& s, Http2Stream& st, std::string_view why) noexcept {
-  LogRequest(*s.connection, StreamRequestLine(st), 0, why);
+  LogStream(st, 0, why);
   (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
   ReleaseHeaderBlock(s, st);
   ForgetRequest(s.queue->requests, st.request);
@@ -546,8 +573,15 @@ void Http2Session::Advance(Queue& q, Connection& c) {
   owes = look.answering;
   unfinishedSince = look.unfinishedSince;
   const bool finished = nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0;
-  // A client that has closed its side can't finish a head or a body.
+  // A client that has closed its side can't finish a head or a body: each
+  // such stream is one the client left.
   if (finished || (c.peerClosed && !look.answerable)) {
+    if (c.peerClosed) {
+      for (const auto& [id, st] : streams) {
+        if (st->state == StreamState::Headers) LogStream(*st, 0, "HTTP/2: client left before its head was complete");
+        if (st->state == StreamState::Body) LogStream(*st, 0, "HTTP/2: client left before its body was complete");
+      }
+    }
     CloseAfterOutput(q, c);
     return;
   }
@@ -598,8 +632,7 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
     for (Http2Stream* st : slow)
       GiveUpStream(*this, *st, "HTTP/2: request body arriving slower than the rate floor; stream reset");
     for (Http2Stream* st : stalled) {
-      LogRequest(c, StreamRequestLine(*st), 0,
-                 "HTTP/2: an answer's window stayed shut for a whole send window; stream reset");
+      LogStream(*st, 0, "HTTP/2: an answer's window stayed shut for a whole send window; stream reset");
       (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
     }
   }

@@ -259,6 +259,12 @@ std::string_view StreamRequestLine(Http2Stream& st) noexcept {
   return RequestLineOf(st.request);
 }
 
+void LogStream(Http2Stream& st, int status, std::string_view reason, std::string_view detail) noexcept {
+  if (st.logged) return;
+  st.logged = true;
+  LogRequest(*st.session->connection, StreamRequestLine(st), status, reason, detail);
+}
+
 void ProcessArrivals(Queue& q, Connection& c, Http2Session& s) {
   for (const Http2Arrival& a : s.arrivals) {
     if (c.dead()) break;
@@ -284,9 +290,9 @@ void ProcessArrivals(Queue& q, Connection& c, Http2Session& s) {
   s.arrivals.clear();
 }
 
-void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) noexcept {
+void RefuseStream(Queue& q, Connection&, Http2Stream& st, RequestError error) noexcept {
   const int code = HttpStatusOf(error);
-  LogRequest(c, StreamRequestLine(st), code, DescribeError(error));
+  LogStream(st, code, DescribeError(error));
   ForgetRequest(q.requests, st.request);
   st.state = StreamState::Answered;
   DropBody(st.request);

@@ -55,8 +55,16 @@ void HandleConnectionEvent(Queue& q, Connection& c, std::uint32_t events) {
   if (events & EPOLLOUT) FlushConnection(q, c);
   if (!c.dead() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) ReadInput(q, c);
   if (!c.dead() && (events & EPOLLHUP) && !WantsInput(c)) {
-    // Both directions are gone and we were not reading: nobody is left to answer.
-    KillConnection(q, c, "client gone");
+    // Both directions are gone and we were not reading. What the
+    // connection was doing ends as its protocol says: after a complete
+    // answer that is the normal end, with no line; a request the client
+    // left unfinished gets its own words. An answer still owed or still
+    // going out has nobody left to take it.
+    AdvanceConnection(q, c);
+    if (!c.dead()) {
+      KillConnection(q, c, c.state == ConnState::Lingering ? std::string_view()
+                                                           : std::string_view("client gone before its answer was out"));
+    }
     return;
   }
   if (!c.dead()) AdvanceConnection(q, c);

@@ -47,6 +47,8 @@ struct Wire {
   std::size_t earlyPos = 0;
   std::string out;               // records waiting for the socket
   std::size_t outPos = 0;
+  bool ended = false;            // a read found the peer's end
+  int readError = 0;             // errno of the last read that failed outright
 };
 
 int WireWrite(BIO* bio, const char* data, int size) {
@@ -75,9 +77,14 @@ int WireRead(BIO* bio, char* data, int size) {
     n = read(wire->fd, data, static_cast<std::size_t>(size));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      wire->readError = errno;
+    }
     return -1;
   }
+  if (n == 0) wire->ended = true;
   return static_cast<int>(n);  // 0: the peer's end, which OpenSSL takes as EOF
 }
 
@@ -200,7 +207,15 @@ class TlsTransport final : public Transport {
     } else if (error == SSL_ERROR_ZERO_RETURN) {
       phase_ = Phase::Ended;  // close_notify or EOF: both are the client's end
       r = IoResult::Closed;
+    } else if (error == SSL_ERROR_SYSCALL && SSL_has_pending(ssl_) == 0 && wire_.ended) {
+      // The socket's end between records, without close_notify: nothing
+      // the client sent is cut, so it ends as a close_notify would.
+      phase_ = Phase::Ended;
+      r = IoResult::Closed;
+    } else if (error == SSL_ERROR_SYSCALL && SSL_has_pending(ssl_) == 0 && wire_.readError == ECONNRESET) {
+      r = Fail("connection reset by the client");
     } else if (error != SSL_ERROR_NONE) {
+      // A part of a record is held: the end (or the reset) cut it.
       r = Fail(error == SSL_ERROR_SYSCALL ? "connection broken mid-record" : "TLS record refused: ");
     }
     // What came before an end or a failure is handed up first; the phase

@@ -877,17 +877,20 @@ TEST_F(TlsTransportTest, TheClientsEndComesAfterItsData) {
        .want = IoResult::Broken, .reason = cut, .version = TLS1_2_VERSION},
       {.name = "a request, then reset mid-record", .before = kRequest, .end = ClientEnd::ResetMidRecord,
        .want = IoResult::Broken, .reason = cut},
-      // A truncated close between records: no close_notify, but no record
-      // cut either. Today the transport takes it as broken, with the same
-      // words as a record cut in two.
+      // A close between records without close_notify cuts nothing the
+      // client sent: the client's end, as with close_notify.
       {.name = "a request, then closed without close_notify", .before = kRequest,
-       .end = ClientEnd::CloseBetweenRecords, .want = IoResult::Broken, .reason = cut},
+       .end = ClientEnd::CloseBetweenRecords, .want = IoResult::Closed},
+      {.name = "a request, then closed without close_notify, TLS 1.2", .before = kRequest,
+       .end = ClientEnd::CloseBetweenRecords, .want = IoResult::Closed, .version = TLS1_2_VERSION},
+      {.name = "a request larger than a record, then closed without close_notify", .before = Pattern(kRecord + 9, 4),
+       .end = ClientEnd::CloseBetweenRecords, .want = IoResult::Closed},
       {.name = "a request, then half-closed without close_notify", .before = kRequest,
-       .end = ClientEnd::ShutBetweenRecords, .want = IoResult::Broken, .reason = cut},
+       .end = ClientEnd::ShutBetweenRecords, .want = IoResult::Closed},
       {.name = "closed without close_notify before any data", .before = "",
-       .end = ClientEnd::CloseBetweenRecords, .want = IoResult::Broken, .reason = cut},
+       .end = ClientEnd::CloseBetweenRecords, .want = IoResult::Closed},
       {.name = "a request, then reset", .before = kRequest, .end = ClientEnd::ResetBetweenRecords,
-       .want = IoResult::Broken, .reason = cut},
+       .want = IoResult::Broken, .reason = "connection reset by the client"},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -926,8 +929,9 @@ TEST_F(TlsTransportTest, TheClientsEndComesAfterItsData) {
     }
     std::string more;
     EXPECT_EQ(ReadOnce(&more), c.want) << "the end stays";
-    // Answers still go after the client's close_notify.
-    if (c.end == ClientEnd::CloseNotifyThenShut || c.end == ClientEnd::CloseNotifySocketOpen) {
+    // Answers still go after the client's close_notify, or its half-close.
+    if (c.end == ClientEnd::CloseNotifyThenShut || c.end == ClientEnd::CloseNotifySocketOpen ||
+        c.end == ClientEnd::ShutBetweenRecords) {
       WriteText("the answer");
       EXPECT_EQ(Deliver(client), "the answer");
       EXPECT_EQ(client.failure(), 0);
