@@ -296,33 +296,33 @@ void RefuseStream(Queue& q, Connection& c, Http2Stream& st, RequestError error) 
   // The line that says why is the answer's body, borrowed from the table
   // made at build time; an answer to HEAD announces it but ends with its head.
   const std::string_view text = RefusalText(error);
-  char length[8];
-  const auto [end, failed] = std::to_chars(length, length + sizeof length, text.size());
+  char length[8];  // the lines are far shorter than 10^8 bytes
+  const char* lengthEnd = std::to_chars(length, length + sizeof length, text.size()).ptr;
+  const std::string_view lengthText(length, static_cast<std::size_t>(lengthEnd - length));
   const std::string_view date = DateValue();
   const nghttp2_nv answer[] = {Nv(":status", status), Nv("content-type", kRefusalContentType),
-                               Nv("content-length", std::string_view(length, failed == std::errc() ? static_cast<std::size_t>(end - length) : 0)),
-                               Nv("date", date)};
+                               Nv("content-length", lengthText), Nv("date", date)};
   const bool head = st.method == "HEAD";
   st.pending.clear();
   st.pendingBytes = 0;
-  if (!head) {
-    try {
-      st.pending.push_back(Segment::Borrow(text));
-      st.pendingBytes = text.size();
-    } catch (const std::exception&) {
-      st.pending.clear();
-    }
-  }
   st.lastGiven = true;
   st.headSubmitted = true;
   st.lastOutput = NowMillis();
+  nghttp2_session* ng = st.session->ng;
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = ReadAnswer;
-  nghttp2_session* ng = st.session->ng;
-  const bool withBody = st.pendingBytes > 0;
-  if ((!head && !withBody) ||
-      nghttp2_submit_response(ng, st.id, answer, date.empty() ? 3 : 4, withBody ? &provider : nullptr) != 0) {
+  bool submitted = false;
+  try {
+    if (!head) {
+      st.pending.push_back(Segment::Borrow(text));
+      st.pendingBytes = text.size();
+    }
+    submitted = nghttp2_submit_response(ng, st.id, answer, date.empty() ? 3 : 4, head ? nullptr : &provider) == 0;
+  } catch (const std::exception&) {
+    submitted = false;  // no room to keep the line: no answer
+  }
+  if (!submitted) {
     st.pending.clear();
     st.pendingBytes = 0;
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
