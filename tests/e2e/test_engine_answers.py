@@ -150,10 +150,13 @@ class Http1(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
         for case in HTTP1_CASES:
             for method in [case.method] + (["HEAD"] if case.head else []):
                 with self.subTest(case.name, method=method):
+                    logged = 'status=%d reason="%s"\n' % (case.status, case.why)
+                    before = self.logged().count(logged)
                     resp, rest = self.answer(case.request(method, self.host))
                     self.assert_engine_answer(resp, rest, case.status, case.why, head=method == "HEAD")
-                    # The error log's line is as it always was.
-                    self.assert_logged('status=%d reason="%s"' % (case.status, case.why))
+                    # The error log has its line for this one too, as it always had.
+                    self.assertTrue(harness.wait_until(lambda: self.logged().count(logged) > before),
+                                    "no new %r in the error log:\n%s" % (logged, self.logged()))
         self.assert_served_and_unseen()
 
     def test_the_programs_own_answers_have_no_body(self):
