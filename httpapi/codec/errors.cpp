@@ -1,6 +1,7 @@
 // errors.cpp — the tables behind errors.h, all generated from lists.
 #include "httpapi/codec/errors.h"
 
+#include <cstddef>
 #include <iterator>
 
 namespace httpapi {
@@ -40,6 +41,73 @@ constexpr ErrorEntry kErrors[] = {
 };
 static_assert(std::size(kErrors) == std::size(kAllRequestErrors));
 
+constexpr std::string_view PhraseOf(int statusCode) noexcept {
+  switch (statusCode) {
+#define HTTPAPI_REASON_CASE(code, phrase) \
+  case code:                              \
+    return phrase;
+    HTTPAPI_REASON_PHRASES(HTTPAPI_REASON_CASE)
+#undef HTTPAPI_REASON_CASE
+    default:
+      return {};
+  }
+}
+
+// The refusal texts, "<status> <phrase>: <description>\r\n" each, one after
+// another in one array made at compile time: an answer borrows its text.
+constexpr std::string_view kTextSeparator = ": ";
+constexpr std::string_view kTextEnd = "\r\n";
+
+constexpr std::size_t TextSize(const ErrorEntry& e) noexcept {
+  if (e.status == 0) return 0;
+  return 3 + 1 + PhraseOf(e.status).size() + kTextSeparator.size() + e.description.size() + kTextEnd.size();
+}
+
+constexpr std::size_t kTextBytes = [] {
+  std::size_t n = 0;
+  for (const ErrorEntry& e : kErrors) n += TextSize(e);
+  return n;
+}();
+
+struct RefusalTexts {
+  char bytes[kTextBytes];
+  std::size_t at[std::size(kErrors) + 1];  // where each error's text begins; the last: the end
+};
+
+constexpr RefusalTexts MakeRefusalTexts() noexcept {
+  RefusalTexts t{};
+  std::size_t pos = 0;
+  auto put = [&](std::string_view piece) {
+    for (char ch : piece) t.bytes[pos++] = ch;
+  };
+  for (std::size_t i = 0; i < std::size(kErrors); ++i) {
+    t.at[i] = pos;
+    const ErrorEntry& e = kErrors[i];
+    if (e.status == 0) continue;
+    const char code[] = {static_cast<char>('0' + e.status / 100), static_cast<char>('0' + e.status / 10 % 10),
+                         static_cast<char>('0' + e.status % 10)};
+    put(std::string_view(code, sizeof code));
+    put(" ");
+    put(PhraseOf(e.status));
+    put(kTextSeparator);
+    put(e.description);
+    put(kTextEnd);
+  }
+  t.at[std::size(kErrors)] = pos;
+  return t;
+}
+
+constexpr RefusalTexts kRefusalTexts = MakeRefusalTexts();
+
+// Every refusal is answered with a three-digit status the table names.
+constexpr bool EveryRefusalHasAPhrase() noexcept {
+  for (const ErrorEntry& e : kErrors) {
+    if (e.status != 0 && (e.status < 100 || e.status > 599 || PhraseOf(e.status).empty())) return false;
+  }
+  return true;
+}
+static_assert(EveryRefusalHasAPhrase());
+
 const ErrorEntry* Find(RequestError error) noexcept {
   auto index = static_cast<std::size_t>(error);
   return index < std::size(kErrors) ? &kErrors[index] : nullptr;
@@ -62,16 +130,13 @@ std::string_view ErrorName(RequestError error) noexcept {
   return entry != nullptr ? entry->name : std::string_view();
 }
 
-std::string_view ReasonPhrase(int statusCode) noexcept {
-  switch (statusCode) {
-#define HTTPAPI_REASON_CASE(code, phrase) \
-  case code:                              \
-    return phrase;
-    HTTPAPI_REASON_PHRASES(HTTPAPI_REASON_CASE)
-#undef HTTPAPI_REASON_CASE
-    default:
-      return {};
-  }
+std::string_view ReasonPhrase(int statusCode) noexcept { return PhraseOf(statusCode); }
+
+std::string_view RefusalText(RequestError error) noexcept {
+  const auto index = static_cast<std::size_t>(error);
+  if (index >= std::size(kErrors)) return {};
+  const std::size_t at = kRefusalTexts.at[index];
+  return {kRefusalTexts.bytes + at, kRefusalTexts.at[index + 1] - at};
 }
 
 }  // namespace httpapi

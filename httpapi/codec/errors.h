@@ -1,5 +1,6 @@
 // errors.h — why a request is refused: one value per reason, the status it
-// is answered with, a few words for the error log, and the reason phrases.
+// is answered with, a few words for the error log, the reason phrases, and
+// the text the engine's answer carries.
 #pragma once
 
 #include <cstdint>
@@ -92,5 +93,14 @@ std::string_view ErrorName(RequestError error) noexcept;
 // The standard reason phrase of a status code; empty for a code it doesn't
 // know.
 std::string_view ReasonPhrase(int statusCode) noexcept;
+
+// The body of the engine's own answer to a refusal, one line that says why:
+// "<status> <reason phrase>: <what DescribeError says>\r\n"
+// ("400 Bad Request: bare LF in the head\r\n"). Made once, when the program
+// is built; empty for None and Incomplete.
+std::string_view RefusalText(RequestError error) noexcept;
+
+// The Content-Type of those bodies.
+inline constexpr std::string_view kRefusalContentType = "text/plain; charset=utf-8";
 
 }  // namespace httpapi

@@ -22,15 +22,16 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // request needs no allocation.
 constexpr std::size_t kKeptIdleInputCapacity = 128;
 // To a client that spoke plain HTTP to an https:// port, in the clear.
+// Its body says why, as the engine's other answers do, and what to use.
 constexpr char kPlainHttpAnswer[] =
     "HTTP/1.1 400 Bad Request\r\n"
     "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 45\r\n"
+    "Content-Length: 64\r\n"
     "Connection: close\r\n"
     "\r\n"
-    "This port speaks HTTPS: use an https:// URL\r\n";
+    "400 Bad Request: plain HTTP on a TLS port; use an https:// URL\r\n";
 // The body is what Content-Length says.
-static_assert(std::string_view(kPlainHttpAnswer).size() - std::string_view(kPlainHttpAnswer).find("\r\n\r\n") - 4 == 45);
+static_assert(std::string_view(kPlainHttpAnswer).size() - std::string_view(kPlainHttpAnswer).find("\r\n\r\n") - 4 == 64);
 
 std::string LocalAddressText(const Connection& c) {
   char text[INET6_ADDRSTRLEN + 2] = "";
@@ -42,6 +43,21 @@ std::string LocalAddressText(const Connection& c) {
     inet_ntop(AF_INET, &c.local.v4.sin_addr, text, sizeof text);
   }
   return text;
+}
+
+// Room for the head of the engine's own answer: status line, Date,
+// Connection, Content-Type, Content-Length.
+constexpr std::size_t kRefusalHeadBytes = 192;
+
+// Whether the request being refused is a HEAD, whose answer has no body:
+// the record says once its head is taken; before that, the method its
+// request line begins with (past the empty lines a client may send first),
+// however the rest of the head turned out.
+bool RefusesHead(const Connection& c, const Http1Connection& h) noexcept {
+  if (h.req) return h.req->request.verb == HttpVerbHEAD;
+  std::string_view input(InputData(c), InputSize(c));
+  while (input.starts_with("\r\n")) input.remove_prefix(2);
+  return input.starts_with("HEAD ");
 }
 
 // The parser's views point into the input, which moves on; the request
@@ -325,12 +341,23 @@ void FinishRequest(Queue& q, Connection& c, Http1Connection& h) {
 }
 
 void Refuse(Queue& q, Connection& c, Http1Connection& h, RequestError error) {
-  LogConnection(c, HttpStatusOf(error), DescribeError(error));
+  const int code = HttpStatusOf(error);
+  LogConnection(c, code, DescribeError(error));
+  const bool head = RefusesHead(c, h);
   if (h.req) DropBody(h.req->request);
+  // The head and the line that says why, in one piece; an answer to HEAD
+  // announces the line but leaves it out.
+  const std::string_view text = RefusalText(error);
   std::string answer;
-  AppendStatusLine(answer, HttpStatusOf(error), {});
+  answer.reserve(kRefusalHeadBytes + text.size());
+  AppendStatusLine(answer, code, {});
   AppendDate(answer);
-  answer += "Connection: close\r\nContent-Length: 0\r\n\r\n";
+  answer += "Connection: close\r\nContent-Type: ";
+  answer += kRefusalContentType;
+  answer += "\r\nContent-Length: ";
+  AppendDecimal(answer, text.size());
+  answer += "\r\n\r\n";
+  if (!head) answer += text;
   Consume(c, InputSize(c));
   CloseAfterOutput(q, c);
   Segment segment = Segment::Own(std::move(answer));

@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <utility>
 
@@ -298,10 +299,38 @@ void RefuseStream(Queue& q, Connection&, Http2Stream& st, RequestError error) no
   DropBody(st.request);
   char status[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
                     static_cast<char>('0' + code % 10), 0};
+  // The line that says why is the answer's body, borrowed from the table
+  // made at build time; an answer to HEAD announces it but ends with its head.
+  const std::string_view text = RefusalText(error);
+  char length[8];  // the lines are far shorter than 10^8 bytes
+  const char* lengthEnd = std::to_chars(length, length + sizeof length, text.size()).ptr;
+  const std::string_view lengthText(length, static_cast<std::size_t>(lengthEnd - length));
   const std::string_view date = DateValue();
-  const nghttp2_nv answer[] = {Nv(":status", status), Nv("content-length", "0"), Nv("date", date)};
+  const nghttp2_nv answer[] = {Nv(":status", status), Nv("content-type", kRefusalContentType),
+                               Nv("content-length", lengthText), Nv("date", date)};
+  const bool head = st.method == "HEAD";
+  st.pending.clear();
+  st.pendingBytes = 0;
+  st.lastGiven = true;
+  st.headSubmitted = true;
+  st.lastOutput = NowMillis();
   nghttp2_session* ng = st.session->ng;
-  if (nghttp2_submit_response(ng, st.id, answer, date.empty() ? 2 : 3, nullptr) != 0) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = ReadAnswer;
+  bool submitted = false;
+  try {
+    if (!head) {
+      st.pending.push_back(Segment::Borrow(text));
+      st.pendingBytes = text.size();
+    }
+    submitted = nghttp2_submit_response(ng, st.id, answer, date.empty() ? 3 : 4, head ? nullptr : &provider) == 0;
+  } catch (const std::exception&) {
+    submitted = false;  // no room to keep the line: no answer
+  }
+  if (!submitted) {
+    st.pending.clear();
+    st.pendingBytes = 0;
     (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
     return;
   }

@@ -888,15 +888,19 @@ class Http2Curl(CurlClient, Http2Case):
         # which curl 7.88 takes for an error, from any server: that case is
         # nghttp's below.)
         tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
-        cases = [("misdirected", tls, ("-H", "Host: other.test"), 421),
-                 ("header list too large", plain, ("-H", BIG_FIELD), 431)]
-        for name, end, args, status in cases:
+        cases = [("misdirected", tls, ("-H", "Host: other.test"), 421,
+                  b"421 Misdirected Request: the connection's certificate does not name the host\r\n"),
+                 ("header list too large", plain, ("-H", BIG_FIELD), 431,
+                  b"431 Request Header Fields Too Large: head longer than the limit\r\n")]
+        for name, end, args, status, text in cases:
             with self.subTest(name):
                 reply = self.curl(*end.curl, *args, end.url + "/refused")
                 version, got, fields = reply.final()
                 self.assertEqual((version, got), ("2", status), reply.trace)
-                self.assertEqual(fields["content-length"], ["0"])
-                self.assertEqual(reply.body, b"")
+                # The body says why, and is as long as announced.
+                self.assertEqual(fields["content-type"], ["text/plain; charset=utf-8"])
+                self.assertEqual(fields["content-length"], [str(len(text))])
+                self.assertEqual(reply.body, text)
                 # The server goes on: the next request is served.
                 self.assert_greeting(self.curl(*end.curl, end.url + "/after"), version="2")
                 self.assertNotIn("/refused", end.server.text())
@@ -966,18 +970,28 @@ class Nghttp(Http2Case):
         # client stops sending a body nobody reads; the next stream is served.
         path, data = random_file(self.scratch, 1024 * 1024, 26)
         tls, plain = self.endpoints(TEST_CA, PRIOR_KNOWLEDGE)
-        cases = [("misdirected", tls, ("-H", ":authority: other.test"), 421),
-                 ("header list too large", plain, ("-H", BIG_FIELD), 431)]
-        for name, end, args, status in cases:
+        cases = [("misdirected", tls, ("-H", ":authority: other.test"), 421,
+                  "421 Misdirected Request: the connection's certificate does not name the host\r\n"),
+                 ("header list too large", plain, ("-H", BIG_FIELD), 431,
+                  "431 Request Header Fields Too Large: head longer than the limit\r\n")]
+        for name, end, args, status, text in cases:
             with self.subTest(name):
                 trace = self.frames(*args, "-d", path, end.url + "/refused")
+                # HEADERS, the DATA of the line that says why, which ends
+                # the stream, then the reset.
                 m = re.search(r"recv \(stream_id=(\d+)\) :status: (\d+)\n"
-                              r"(?:.*\n)*?.*recv HEADERS frame <length=\d+, flags=0x05, stream_id=\1>\n"
+                              r"(?:.*\n)*?.*recv HEADERS frame <length=\d+, flags=0x04, stream_id=\1>\n"
+                              r"(?:.*\n)*?.*recv DATA frame <length=(\d+), flags=0x01, stream_id=\1>\n"
                               r"(?:.*\n)*?.*recv RST_STREAM frame <length=4, flags=0x00, stream_id=\1>\n"
                               r"\s+\(error_code=NO_ERROR\(0x00\)\)", trace)
                 self.assertIsNotNone(m, trace[-4000:])
-                self.assertEqual(int(m.group(2)), status)
-                self.assertRegex(trace, r"recv \(stream_id=%s\) content-length: 0\n" % m.group(1))
+                self.assertEqual((int(m.group(2)), int(m.group(3))), (status, len(text)))
+                self.assertRegex(trace, r"recv \(stream_id=%s\) content-type: text/plain; charset=utf-8\n"
+                                 % m.group(1))
+                self.assertRegex(trace, r"recv \(stream_id=%s\) content-length: %d\n" % (m.group(1), len(text)))
+                # The body itself (-n left it out of the trace).
+                body = self.nghttp(*args, "-d", path, end.url + "/refused")
+                self.assertEqual(body, text.encode())
                 self.assertNotIn("recv GOAWAY", trace)
                 self.assertEqual(self.nghttp("-d", path, end.url + "/after"), data)
                 self.assertNotIn("/refused", end.server.text())

@@ -314,6 +314,20 @@ GET_ANSWER = re.compile(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\n" + DA
                         rb"Content-Length: 26\r\n\r\n" + re.escape(GREETING))
 
 
+# The engine's own answers (the server never sees their requests) carry
+# one line that says why: "<status> <reason phrase>: <the error log's reason>".
+ENGINE_PHRASES = {400: "Bad Request", 404: "Not Found", 413: "Content Too Large", 414: "URI Too Long",
+                  417: "Expectation Failed", 421: "Misdirected Request", 431: "Request Header Fields Too Large",
+                  501: "Not Implemented", 503: "Service Unavailable", 505: "HTTP Version Not Supported",
+                  507: "Insufficient Storage"}
+ENGINE_CONTENT_TYPE = "text/plain; charset=utf-8"
+
+
+def engine_text(status, why):
+    """The body of the engine's answer with `status`, for the error log's reason `why`."""
+    return b"%d %s: %s\r\n" % (status, ENGINE_PHRASES[status].encode(), why.encode())
+
+
 def echo_answer_head(length):
     """The head of the answer to a POST of `length` bytes, as a pattern."""
     return re.compile(rb"HTTP/1\.1 200 OK\r\n" + DATE + rb"Content-Length: %d\r\n\r\n" % length)

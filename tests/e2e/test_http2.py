@@ -551,14 +551,20 @@ class H2Case(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
         self.assertEqual(len(answer.body), len(body))
         self.assertTrue(bytes(answer.body) == body, "the echo differs from the body sent")
 
-    def assert_engine_answer(self, answer, status):
-        """One of the engine's own answers: a status, no body, no console line."""
-        self.assertIsNone(answer.reset, code_name(answer.reset or 0))
+    def assert_engine_answer(self, answer, status, why, head=False, reset=None):
+        """One of the engine's own answers: a status, the line that says why
+        (`why`: the error log's reason) as a text/plain body, as long as
+        announced; for a HEAD (`head`) the length alone. `reset`: the code of
+        the RST_STREAM that follows it, if one must (else none may)."""
+        self.assertEqual(code_name(answer.reset) if answer.reset is not None else None,
+                         code_name(reset) if reset is not None else None)
         self.assertTrue(answer.ended)
-        self.assertEqual(answer.headers[:2], [(":status", str(status)), ("content-length", "0")])
-        self.assertEqual([name for name, _ in answer.headers[2:]], ["date"])
-        self.assertRegex(answer.headers[2][1], r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
-        self.assertEqual(bytes(answer.body), b"")
+        text = harness.engine_text(status, why)
+        self.assertEqual(answer.headers[:3], [(":status", str(status)), ("content-type", harness.ENGINE_CONTENT_TYPE),
+                                              ("content-length", str(len(text)))])
+        self.assertEqual([name for name, _ in answer.headers[3:]], ["date"])
+        self.assertRegex(answer.headers[3][1], r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT$")
+        self.assertEqual(bytes(answer.body), b"" if head else text)
 
     def served_on(self, peer, stream, path):
         """A GET on `stream` of a raw peer's connection is answered with the greeting."""
@@ -748,9 +754,10 @@ class Exchange(H2Case):
         self.server.wait_for(self.line("POST", "/app/expect"))
         # Any other expectation: 417 on the stream, the connection goes on.
         self.assertTrue(p.send(post_open(p, "/app/expect/odd", stream=3, extra=[("expect", "a-miracle")])))
-        self.assertTrue(p.until(lambda: p.answer(3).done()))
+        # Its body is still to come: the answer is followed by the word that it may stop.
+        self.assertTrue(p.until(lambda: p.answer(3).reset is not None))
         self.assertEqual(p.answers[3].interim, [])
-        self.assert_engine_answer(p.answers[3], 417)
+        self.assert_engine_answer(p.answers[3], 417, "expectation other than 100-continue", reset=Code.NO_ERROR)
         self.served_on(p, 5, "/app/after-expect")
         self.assert_never_seen("/app/expect/odd")
         p.close()
@@ -828,7 +835,7 @@ class Exchange(H2Case):
                     self.assert_greeting(p.answers[stream])
                     self.server.wait_for(self.line("GET", path))
                 else:
-                    self.assert_engine_answer(p.answers[stream], 400)
+                    self.assert_engine_answer(p.answers[stream], 400, "no prefix serves the host")
                     self.assertNotIn(path + " \n", self.server.text())
                 stream += 2
         self.served_on(p, stream, "/app/host/after")
@@ -836,14 +843,15 @@ class Exchange(H2Case):
         self.assert_back_to_start_up()
 
     def test_answers_on_a_stream_while_the_connection_goes_on(self):
-        # (method, path, authority, status, the program's console line or none)
+        # (method, path, authority, status, the program's console line or
+        # else the engine's reason)
         cases = [
             ("DELETE", "/app/delete", None, 501, True),
             ("HEAD", "/app/head", None, 501, True),
             ("PUT", "/app/put", None, 501, True),
-            ("GET", "/elsewhere", None, 404, False),
-            ("POST", "/elsewhere/post", None, 404, False),
-            ("GET", "/app/other-host", "unknown.test:%d" % self.port, 400, False),
+            ("GET", "/elsewhere", None, 404, "no prefix serves the path"),
+            ("POST", "/elsewhere/post", None, 404, "no prefix serves the path"),
+            ("GET", "/app/other-host", "unknown.test:%d" % self.port, 400, "no prefix serves the host"),
         ]
         p = self.peer()
         stream = 1
@@ -853,7 +861,7 @@ class Exchange(H2Case):
                 self.assertTrue(p.send(header_frames(stream, block)))
                 self.assertTrue(p.until(lambda: p.answer(stream).done()))
                 a = p.answers[stream]
-                if seen:
+                if seen is True:
                     # The program's own 501: its head, no body.
                     self.assertIsNone(a.reset)
                     self.assertEqual([k for k, _ in a.headers],
@@ -862,9 +870,9 @@ class Exchange(H2Case):
                                      (status, "0", b""))
                     self.server.wait_for(self.line(method, path))
                 else:
-                    self.assert_engine_answer(a, status)
+                    self.assert_engine_answer(a, status, seen)
                 self.served_on(p, stream + 2, "/app/after/%d" % stream)
-                if not seen:
+                if seen is not True:
                     self.assert_never_seen(path)
                 stream += 4
         self.assert_logged('status=404 reason="no prefix serves the path"')
@@ -1082,7 +1090,7 @@ class Limits(H2Case):
                     self.assert_greeting(a)
                     self.server.wait_for(self.line("GET", path))
                 elif expected == 431:
-                    self.assert_engine_answer(a, 431)
+                    self.assert_engine_answer(a, 431, "head longer than the limit")
                 else:
                     self.assertEqual((a.headers, code_name(a.reset)), ([], code_name(expected)))
                 # The connection goes on, its HPACK tables still in step.
@@ -1170,10 +1178,7 @@ class RefusedBodies(H2Case):
         big = c.post("/app/limit/big", random.Random(6).randbytes(2 * MIB))
         # The answer first, then the word that the rest of the body may stop (RFC 9113 8.1).
         c.until(lambda: c.answers[big].reset is not None)
-        a = c.answers[big]
-        self.assertTrue(a.ended)
-        self.assertEqual((a.headers[:2], [n for n, _ in a.headers[2:]], bytes(a.body), code_name(a.reset)),
-                         ([(":status", "413"), ("content-length", "0")], ["date"], b"", "NO_ERROR"))
+        self.assert_engine_answer(c.answers[big], 413, "body larger than allowed", reset=Code.NO_ERROR)
         self.assert_logged('status=413 reason="body larger than allowed"')
         self.assertFalse(harness.engine_files(self.server))
         # The connection goes on.
@@ -1528,7 +1533,7 @@ class OverTls(H2Case):
         block = p.encode(p.fields("/app/tls/misdirected", authority="elsewhere.test:%d" % self.port))
         self.assertTrue(p.send(header_frames(1, block)))
         self.assertTrue(p.until(lambda: p.answer(1).done()))
-        self.assert_engine_answer(p.answers[1], 421)
+        self.assert_engine_answer(p.answers[1], 421, "the connection's certificate does not name the host")
         self.served_on(p, 3, "/app/tls/after-misdirected")
         self.assertNotIn("/app/tls/misdirected", self.server.text())
         self.assert_logged('status=421 reason="the connection\'s certificate does not name the host"')

@@ -230,19 +230,20 @@ def still_serving(t, server, port, label):
 class FileSizeLimit(unittest.TestCase):
     """The server runs under a file size limit (as `ulimit -f` sets one)."""
 
-    # (limit, body size, answer, console lines the refused POST leaves)
+    # (limit, body size, answer: status, reason and body, console lines the refused POST leaves)
     CASES = [
         # The engine keeps a body above 256 KiB in memory only up to that, and
         # spills the rest to its own unnamed file before the server sees the
         # request. At 1 MiB that file crosses the limit first: the engine's
         # write fails with EFBIG, which the kernel layer reports as 223, file
         # too large, and the engine refuses the body with 413 as the server
-        # would. The server never hears of the request.
-        (1 << 20, 2 << 20, (413, "Content Too Large"), ""),
+        # would, with its line that says why. The server never hears of the
+        # request.
+        (1 << 20, 2 << 20, (413, "Content Too Large", b"413 Content Too Large: body larger than allowed\r\n"), ""),
         # A 200 KiB body stays in the engine's memory; the server's own spool
         # file crosses a 64 KiB limit: WriteFile fails with 223, and that
-        # client alone gets 413.
-        (64 << 10, 200 << 10, (413, "Content Too Large"),
+        # client alone gets the server's 413, which has no body.
+        (64 << 10, 200 << 10, (413, "Content Too Large", b""),
          "Got a POST request for http://127.0.0.1:{port}/big \nWriteFile failed with 223 \n"),
     ]
 
@@ -270,7 +271,9 @@ class FileSizeLimit(unittest.TestCase):
                 try:
                     before = len(server.text())
                     resp = refused(self, port, "/big", os.urandom(size))
-                    self.assertEqual((resp.status, resp.reason, resp.body), (*answer, b""))
+                    self.assertEqual((resp.status, resp.reason, resp.body), answer)
+                    self.assertEqual(resp.header("Content-Type"),
+                                     "text/plain; charset=utf-8" if answer[2] else None)
                     still_serving(self, server, port, "limit")
                     # The last echo's file goes once its answer is sent.
                     self.assertTrue(harness.wait_until(lambda: not harness.spool_files(server.cwd)),

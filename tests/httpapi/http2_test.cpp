@@ -358,17 +358,22 @@ TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
     H2Request request;
     int status;
     bool reset;   // RST_STREAM(NO_ERROR) after the answer: the body was still coming
+    std::string text;  // the line that says why: the body, but for HEAD, which is told only its length
   } cases[] = {
-      {.name = "host no prefix serves", .request = {.authority = "elsewhere.test"}, .status = 400, .reset = false},
+      {.name = "host no prefix serves", .request = {.authority = "elsewhere.test"}, .status = 400, .reset = false,
+       .text = "400 Bad Request: no prefix serves the host\r\n"},
       {.name = "the same, body still coming",
        .request = {.method = "POST", .authority = "elsewhere.test", .headers = {{"content-length", "100"}},
                    .hasBody = true, .body = Pattern(100), .release = 10},
-       .status = 400, .reset = true},
+       .status = 400, .reset = true, .text = "400 Bad Request: no prefix serves the host\r\n"},
       {.name = "expectation not met",
        .request = {.method = "POST", .headers = {{"expect", "something-else"}}, .hasBody = true, .body = "x"},
-       .status = 417, .reset = false},
+       .status = 417, .reset = false, .text = "417 Expectation Failed: expectation other than 100-continue\r\n"},
       {.name = "header list a bit too large",
-       .request = {.headers = {{"x-big", std::string(16 * 1024, 'b')}}}, .status = 431, .reset = false},
+       .request = {.headers = {{"x-big", std::string(16 * 1024, 'b')}}}, .status = 431, .reset = false,
+       .text = "431 Request Header Fields Too Large: head longer than the limit\r\n"},
+      {.name = "HEAD: the same head, no body", .request = {.method = "HEAD", .authority = "elsewhere.test"},
+       .status = 400, .reset = false, .text = "400 Bad Request: no prefix serves the host\r\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,7 +385,11 @@ TEST_F(Http2Test, TheEnginesOwnAnswersArriveOnTheirStreams) {
     }));
     const H2Stream& s = h2.Stream(id);
     EXPECT_EQ(s.status, c.status);
-    EXPECT_EQ(s.Get("content-length"), "0");
+    EXPECT_EQ(s.Get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(s.Get("content-length"), std::to_string(c.text.size()));
+    const bool head = c.request.method == "HEAD";
+    EXPECT_EQ(s.body, head ? "" : c.text);
+    EXPECT_EQ(s.dataFrames, head ? 0 : 1);
     EXPECT_TRUE(s.ended);
     EXPECT_EQ(s.resetByServer, c.reset);
     EXPECT_EQ(s.resetCode, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
@@ -1007,8 +1016,10 @@ TEST_F(Http2TlsTest, AStreamForAHostTheCertificateDoesNotNameGets421) {
       EXPECT_EQ(hosts.count(c.authority), 1u);
       EXPECT_EQ(h2.Stream(id).body, c.authority);
     } else {
-      EXPECT_EQ(h2.Stream(id).body, "");
-      EXPECT_EQ(h2.Stream(id).Get("content-length"), "0");
+      const std::string text = "421 Misdirected Request: the connection's certificate does not name the host\r\n";
+      EXPECT_EQ(h2.Stream(id).body, text);
+      EXPECT_EQ(h2.Stream(id).Get("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(h2.Stream(id).Get("content-length"), std::to_string(text.size()));
     }
   }
   EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);

@@ -81,6 +81,40 @@ TEST(ReasonPhrase, KnownCodesAndOthers) {
   for (const auto& c : cases) EXPECT_EQ(ReasonPhrase(c.code), c.phrase) << c.code;
 }
 
+// The body of the engine's answer to each refusal: one line, its status,
+// the status line's phrase and the words the error log gives, nothing a
+// client's terminal or a header could take for more.
+TEST(RefusalText, EachRefusalSaysItsStatusPhraseAndReason) {
+  for (RequestError error : kAllRequestErrors) {
+    SCOPED_TRACE(std::string(ErrorName(error)));
+    const std::string_view text = RefusalText(error);
+    const int status = HttpStatusOf(error);
+    if (status == 0) {
+      EXPECT_TRUE(text.empty()) << text;
+      continue;
+    }
+    const std::string expected = std::to_string(status) + " " + std::string(ReasonPhrase(status)) + ": " +
+                                 std::string(DescribeError(error)) + "\r\n";
+    EXPECT_EQ(text, expected);
+    ASSERT_GE(text.size(), 2u);
+    for (char ch : text.substr(0, text.size() - 2)) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << int(ch);
+  }
+}
+
+TEST(RefusalText, SomeAsTheClientReadsThemAndNoneOutsideTheList) {
+  const struct {
+    RequestError error;
+    std::string_view text;
+  } cases[] = {
+      {.error = RequestError::OutOfMemory, .text = "503 Service Unavailable: memory ran out\r\n"},
+      {.error = RequestError::BareLf, .text = "400 Bad Request: bare LF in the head\r\n"},
+      {.error = RequestError::NoSuchHost, .text = "400 Bad Request: no prefix serves the host\r\n"},
+      {.error = RequestError::InsufficientStorage, .text = "507 Insufficient Storage: no room to store the body\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RefusalText(c.error), c.text) << ErrorName(c.error);
+  EXPECT_TRUE(RefusalText(static_cast<RequestError>(250)).empty());
+}
+
 TEST(ListHasToken, ElementsInAnyCaseOnly) {
   const struct {
     std::string_view list;
