@@ -38,6 +38,9 @@ constexpr int kListenBacklog = 4096;
 constexpr int kKeptFreeHeapBytes = 4 << 20;
 constexpr int kReservedDescriptors = 32;      // the top of the descriptor table is the caller's:
                                               // the engine keeps no connection or file there
+// A file the engine reads whole (the TLS bindings file, a certificate
+// chain, a private key): a regular file of at most this size, or refused.
+constexpr std::size_t kMaxReadFileBytes = 1 << 20;
 
 // HTTP/2 (a connection that chose "h2" by ALPN, or opened with the preface).
 // Its header list is bounded like an HTTP/1.1 head, by kMaxRequestHeadBytes

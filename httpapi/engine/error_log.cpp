@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,7 +160,11 @@ void OpenErrorLog() noexcept {
     // O_NONBLOCK: a FIFO nobody reads must not hold up serving either.
     g_fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0640);
     if (g_fd < 0) {
-      std::fprintf(stderr, "echo-server: error log %s: %s; logging off\n", target, std::strerror(errno));
+      // ENXIO: a FIFO that no process has open for reading, which a
+      // blocking open would wait on for ever.
+      const int error = errno;
+      std::fprintf(stderr, "echo-server: error log %s: %s; logging off\n", target,
+                   error == ENXIO ? "a FIFO with no reader" : std::strerror(error));
       return;
     }
     g_ownFd = true;

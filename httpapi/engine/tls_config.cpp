@@ -3,11 +3,11 @@
 #include "httpapi/engine/tls_config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -28,7 +27,9 @@
 #include "httpapi/codec/chars.h"
 #include "httpapi/engine/registrations.h"
 #include "httpapi/io/clock.h"
+#include "httpapi/io/small_file.h"
 #include "httpapi/io/tls_transport.h"
+#include "httpapi/limits.h"
 
 namespace httpapi {
 namespace {
@@ -39,42 +40,56 @@ constexpr Millis kRecheckMillis = 1000;
 constexpr long kSelfSignedDays = 365;
 
 // What tells a changed file: a renewal writes a new file (new inode) or
-// rewrites this one (new time, size).
+// rewrites this one (new time, size). What is not a regular file is told
+// by its identity alone: a FIFO someone writes to is still the same FIFO.
 struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
+  mode_t type = 0;
   off_t size = 0;
   timespec modified{};
   bool operator==(const FileStamp& o) const noexcept {
-    return device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    if (device != o.device || inode != o.inode || type != o.type) return false;
+    return !S_ISREG(type) || (size == o.size && modified.tv_sec == o.modified.tv_sec &&
+                              modified.tv_nsec == o.modified.tv_nsec);
   }
 };
 
 bool Stamp(const std::string& path, FileStamp* stamp) noexcept {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
-  *stamp = {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  *stamp = {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
   return true;
 }
 
 int NoPassphrase(char*, int, int, void*) { return 0; }  // an encrypted key fails, never prompts
 
-// Whether `path` can be opened: the status and words when not.
-ServerStatus CheckReadable(const char* what, const std::string& path, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    close(fd);
-    return NO_ERROR;
+// The whole of a file the engine reads (see small_file.h): NO_ERROR, or
+// the status and `why`, which starts with `named` (what the file is, and
+// its path).
+ServerStatus ReadWhole(const std::string& named, const std::string& path, FileBytes* out, std::string& why,
+                       mode_t* mode = nullptr) {
+  int error = 0;
+  const SmallFileResult result = ReadSmallFile(path.c_str(), kMaxReadFileBytes, out, &error, mode);
+  if (result == SmallFileResult::Ok) return NO_ERROR;
+  why = named + ": ";
+  switch (result) {
+    case SmallFileResult::Missing:
+      why += "no such file";
+      return kTlsFileMissing;
+    case SmallFileResult::NotRegular:
+      why += "not a regular file";
+      return kTlsFileUnreadable;
+    case SmallFileResult::TooLarge:
+      why += "larger than " + std::to_string(kMaxReadFileBytes >> 20) + " MiB";
+      return kTlsFileInvalid;
+    case SmallFileResult::NoMemory:
+      why += "out of memory to read it";
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      why += std::strerror(error);
+      return kTlsFileUnreadable;
   }
-  const int error = errno;
-  why = std::string(what) + " " + path + ": ";
-  if (error == ENOENT || error == ENOTDIR) {
-    why += "no such file";
-    return kTlsFileMissing;
-  }
-  why += std::strerror(error);
-  return kTlsFileUnreadable;
 }
 
 std::string OpenSslWords() {
@@ -89,24 +104,76 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextDeleter>;
 
-// A server context with the certificate chain and key of two files.
-ServerStatus LoadContext(const std::string& cert, const std::string& key, ContextPtr* out,
-                         std::string& why) {
-  ServerStatus status = CheckReadable("certificate", cert, why);
-  if (status == NO_ERROR) status = CheckReadable("key", key, why);
+struct BioDeleter {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+BioPtr MemoryBio(const FileBytes& bytes) {
+  return BioPtr(BIO_new_mem_buf(bytes.data() != nullptr ? bytes.data() : "", static_cast<int>(bytes.size())));
+}
+
+// The chain of a PEM file's bytes into `ctx`: the first certificate is the
+// server's (with its trust settings, if any), every other one its chain, in
+// order; PEM blocks of other kinds between them are passed over.
+bool UseCertificateChain(SSL_CTX* ctx, const FileBytes& bytes) {
+  BioPtr in = MemoryBio(bytes);
+  if (!in) return false;
+  X509* leaf = PEM_read_bio_X509_AUX(in.get(), nullptr, NoPassphrase, nullptr);
+  if (leaf == nullptr) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_PEM_LIB);
+    return false;
+  }
+  const bool used = SSL_CTX_use_certificate(ctx, leaf) == 1 && ERR_peek_error() == 0;
+  X509_free(leaf);
+  if (!used || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  while (X509* link = PEM_read_bio_X509(in.get(), nullptr, NoPassphrase, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, link) != 1) {
+      X509_free(link);
+      return false;
+    }
+  }
+  // The end of the bytes shows as "no start line"; anything else is a
+  // certificate that didn't parse.
+  const unsigned long error = ERR_peek_last_error();
+  if (ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE) return false;
+  ERR_clear_error();
+  return true;
+}
+
+// The private key of a PEM file's bytes into `ctx`, which checks it against
+// the certificate already there.
+bool UsePrivateKey(SSL_CTX* ctx, const FileBytes& bytes) {
+  BioPtr in = MemoryBio(bytes);
+  if (!in) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassphrase, nullptr);
+  if (key == nullptr) return false;
+  const bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return used;
+}
+
+// A server context with the certificate chain and key of two files; the
+// key file's mode goes to `*keyMode`.
+ServerStatus LoadContext(const std::string& cert, const std::string& key, ContextPtr* out, std::string& why,
+                         mode_t* keyMode) {
+  FileBytes certBytes, keyBytes;  // the key's bytes are wiped as they go
+  ServerStatus status = ReadWhole("certificate " + cert, cert, &certBytes, why);
+  if (status == NO_ERROR) status = ReadWhole("key " + key, key, &keyBytes, why, keyMode);
   if (status != NO_ERROR) return status;
   ContextPtr ctx(NewServerContext());
   if (!ctx) {
     why = "out of memory for a TLS context";
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassphrase);
   ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+  if (!UseCertificateChain(ctx.get(), certBytes)) {
     why = "certificate " + cert + ": not a PEM certificate chain" + OpenSslWords();
     return kTlsFileInvalid;
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+  const bool keyUsed = UsePrivateKey(ctx.get(), keyBytes);
+  keyBytes.Clear();
+  if (!keyUsed) {
     // OpenSSL's words could quote the file: say only what kind of failure.
     ERR_clear_error();
     why = "key " + key + ": not an unencrypted PEM private key, or not the key of " + cert;
@@ -121,11 +188,11 @@ ServerStatus LoadContext(const std::string& cert, const std::string& key, Contex
   return NO_ERROR;
 }
 
-void WarnIfKeyShared(const std::string& key) noexcept {
-  struct stat st {};
-  if (stat(key.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+// `mode`: the key file's, as it was read.
+void WarnIfKeyShared(const std::string& key, mode_t mode) noexcept {
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return;
   std::fprintf(stderr, "echo-server: warning: key %s is readable by other users (mode %04o): chmod 600 it\n",
-               key.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+               key.c_str(), static_cast<unsigned>(mode & 07777));
 }
 
 // A certificate and key from files, loaded again when either changes.
@@ -136,14 +203,15 @@ class FileCertificate {
   ServerStatus Load(std::string& why) {
     FileStamp c, k;
     const bool stamped = Stamp(cert_, &c) && Stamp(key_, &k);
-    ServerStatus status = LoadContext(cert_, key_, &ctx_, why);
+    mode_t keyMode = 0;
+    ServerStatus status = LoadContext(cert_, key_, &ctx_, why, &keyMode);
     if (status != NO_ERROR) return status;
     if (stamped) {
       certStamp_ = c;
       keyStamp_ = k;
     }
     checkedAt_ = NowMillis();
-    WarnIfKeyShared(key_);
+    WarnIfKeyShared(key_, keyMode);
     return NO_ERROR;
   }
 
@@ -169,7 +237,8 @@ class FileCertificate {
     if (c == failedCert_ && k == failedKey_) return;   // said once already
     ContextPtr fresh;
     std::string why;
-    if (LoadContext(cert_, key_, &fresh, why) != NO_ERROR) {
+    mode_t keyMode = 0;
+    if (LoadContext(cert_, key_, &fresh, why, &keyMode) != NO_ERROR) {
       // A renewal writes the certificate and the key one after the other:
       // the pair may match a moment later, and is looked at again then.
       failedCert_ = c;
@@ -180,7 +249,7 @@ class FileCertificate {
     ctx_ = std::move(fresh);  // connections in progress keep their own reference
     certStamp_ = c;
     keyStamp_ = k;
-    WarnIfKeyShared(key_);
+    WarnIfKeyShared(key_, keyMode);
   }
 
   std::string cert_, key_;
@@ -249,21 +318,16 @@ ServerStatus ReadBindings(BindingsFile& file, std::string& why) {
   const char* named = std::getenv(kBindingsVariable);
   file.path = named != nullptr ? named : kDefaultBindings;
   if (file.path.empty()) return NO_ERROR;
-  std::ifstream in(file.path);
-  if (!in) {
-    const int error = errno;
-    if (named == nullptr && (error == ENOENT || error == ENOTDIR)) {
-      file.path.clear();  // no file where none was asked for: no bindings
-      return NO_ERROR;
-    }
-    why = std::string("bindings file ") + file.path + " (" + kBindingsVariable + "): ";
-    if (error == ENOENT || error == ENOTDIR) {
-      why += "no such file";
-      return kTlsFileMissing;
-    }
-    why += std::strerror(error);
-    return kTlsFileUnreadable;
+  FileBytes bytes;
+  const ServerStatus status =
+      ReadWhole(std::string("bindings file ") + file.path + " (" + kBindingsVariable + ")", file.path, &bytes, why);
+  if (status == kTlsFileMissing && named == nullptr) {
+    file.path.clear();  // no file where none was asked for: no bindings
+    why.clear();
+    return NO_ERROR;
   }
+  if (status != NO_ERROR) return status;
+  std::istringstream in{std::string(bytes.view())};
   std::string line;
   int number = 1;
   for (; std::getline(in, line); ++number) {
@@ -290,12 +354,6 @@ ServerStatus ReadBindings(BindingsFile& file, std::string& why) {
     b.cert = Resolve(file.path, fields[fields.size() - 2]);
     b.key = Resolve(file.path, fields[fields.size() - 1]);
     file.bindings.push_back(std::move(b));
-  }
-  if (in.bad()) {
-    // Opened but not readable as a file (a directory, an I/O error).
-    const int error = errno != 0 ? errno : EIO;
-    why = std::string("bindings file ") + file.path + " (" + kBindingsVariable + "): " + std::strerror(error);
-    return kTlsFileUnreadable;
   }
   return NO_ERROR;
 }

@@ -319,7 +319,7 @@ TEST_F(TlsTest, BadBindingsFailRegistrationNamingTheFile) {
     std::string words;
   } named[] = {
       {.path = pki_.Path("absent"), .status = ERROR_FILE_NOT_FOUND, .words = ": no such file"},
-      {.path = pki_.Path(""), .status = ERROR_ACCESS_DENIED, .words = ": Is a directory"},
+      {.path = pki_.Path(""), .status = ERROR_ACCESS_DENIED, .words = ": not a regular file"},
   };
   for (const Named& n : named) {
     SCOPED_TRACE(n.path);
