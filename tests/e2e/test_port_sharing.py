@@ -1,14 +1,20 @@
 """Several servers on one port (ECHO_REUSE_PORT=1): each registers, the
 kernel spreads new connections across them, and each stays whole: its own
-console lines, its own spool files in a shared working directory."""
+console lines, its own spool files in a shared working directory. With
+ECHO_TLS_TICKET_KEYS they share session-ticket keys, so a session one made
+resumes on another."""
 
 import os
+import socket
+import ssl
+import stat
 import random
 import re
 import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -220,6 +226,182 @@ class SharedDirectory(unittest.TestCase):
                 s.stop()
                 s.proc.stderr.close()
             shutil.rmtree(directory, ignore_errors=True)
+
+
+class TicketKeys(unittest.TestCase):
+    """Session tickets across two servers sharing an https port."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="echo-e2e-tickets-")
+        self.pki = harness.make_test_pki(shutil.which("openssl") or "openssl", self.scratch)
+        self.keys = os.path.join(self.scratch, "ticket-keys")
+        self.write_keys(os.urandom(80))
+        self.servers = []
+        # One client context: a session resumes only through the context it came from.
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        self.context.load_verify_locations(self.pki["ca.pem"])
+        self.context.set_alpn_protocols(["http/1.1"])
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop()
+            s.proc.stderr.close()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def write_keys(self, data, mode=0o600):
+        # A new file renamed over the old, as an operator's rotation would.
+        fresh = self.keys + ".new"
+        with open(fresh, "wb") as f:
+            f.write(data)
+        os.chmod(fresh, mode)
+        os.replace(fresh, self.keys)
+
+    def env(self, port, keys=True):
+        bindings = os.path.join(self.scratch, "tls-bindings")
+        with open(bindings, "w") as f:
+            f.write("*:%d %s %s\n" % (port, self.pki["server.pem"], self.pki["server.key"]))
+        env = dict(SHARING, ECHO_TLS_BINDINGS=bindings)
+        if keys:
+            env["ECHO_TLS_TICKET_KEYS"] = self.keys
+        return env
+
+    def serve(self, count, keys=True):
+        for _ in range(5):
+            port = harness.free_port()
+            prefix = "https://127.0.0.1:%d/" % port
+            try:
+                for i in range(count):
+                    cwd = os.path.join(self.scratch, "%d-%d" % (port, i))
+                    os.mkdir(cwd)
+                    self.servers.append(started(prefix, cwd, self.env(port, keys)))
+                self.port = port
+                if harness.wait_listening(port):
+                    return
+            except AssertionError:
+                for s in self.servers:
+                    s.stop()
+                    s.proc.stderr.close()
+                self.servers = []
+        raise AssertionError("no port could be shared")
+
+    def get(self, session=None):
+        """One GET on a new TLS connection: (which server served it, its
+        session, whether it was resumed)."""
+        context = self.context
+        before = [len(GET_LINE.findall(s.text())) for s in self.servers]
+        with context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=WAIT),
+                                 server_hostname="127.0.0.1", session=session) as tls:
+            tls.sendall(harness.get("/", headers=("Connection: close",), host="127.0.0.1:%d" % self.port))
+            answer = harness.Reader(tls).response()
+            self.assertEqual((answer.status, answer.body), (200, harness.GREETING))
+            # A TLS 1.3 ticket comes after the handshake, read with the answer.
+            got, reused = tls.session, tls.session_reused
+        served = []
+        harness.wait_until(lambda: served.extend(
+            i for i, s in enumerate(self.servers) if len(GET_LINE.findall(s.text())) > before[i]) or served)
+        self.assertEqual(len(served), 1, served)
+        return served[0], got, reused
+
+    def on_each(self, session, tries=64):
+        """Resumes `session` until both servers have served: {server: resumed}."""
+        seen = {}
+        for _ in range(tries):
+            who, _, reused = self.get(session)
+            seen.setdefault(who, reused)
+            if len(seen) == 2:
+                break
+        self.assertEqual(len(seen), 2, "one server served every connection")
+        return seen
+
+    def test_a_session_resumes_on_the_other_server_with_the_key_file_and_only_there_without(self):
+        for keys, expected in ((True, {0: True, 1: True}), (False, None)):
+            with self.subTest(keys=keys):
+                self.serve(2, keys)
+                first, session, _ = self.get()
+                seen = self.on_each(session)
+                if expected is None:
+                    # Each server's own keys: only the one that made the ticket resumes it.
+                    expected = {first: True, 1 - first: False}
+                self.assertEqual(seen, expected)
+                self.tearDown()
+                self.setUp()
+
+    def test_rotation_keeps_older_tickets_and_a_key_taken_out_ends_them(self):
+        self.serve(1)
+        old_key = open(self.keys, "rb").read()
+        _, by_old, _ = self.get()
+        # A new key first: tickets of the old one still resume.
+        new_key = os.urandom(80)
+        self.write_keys(new_key + old_key)
+        # The file is looked at once a second at most, at a handshake: after
+        # that second, one handshake has the server read it.
+        time.sleep(1.2)
+        self.assertTrue(self.get(by_old)[2])
+        _, by_new, _ = self.get()
+        # The old key gone: its tickets make full handshakes; the new key's resume.
+        self.write_keys(new_key)
+        self.assertTrue(harness.wait_until(lambda: not self.get(by_old)[2], step=0.3))
+        self.assertTrue(self.get(by_new)[2])
+
+    def test_a_key_file_that_cant_be_used(self):
+        fifo = os.path.join(self.scratch, "fifo")
+        os.mkfifo(fifo)
+        sparse = os.path.join(self.scratch, "sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(8 << 20)
+        cases = [  # (path, status, words)
+            (os.path.join(self.scratch, "absent"), 2, "no such file"),
+            (fifo, 5, "not a regular file"),
+            (self.scratch, 5, "not a regular file"),
+            ("/dev/zero", 5, "not a regular file"),
+            (sparse, 13, "larger than 1 MiB"),
+        ]
+        for length in (0, 79, 81, 159):
+            short = os.path.join(self.scratch, "keys-%d" % length)
+            with open(short, "wb") as f:
+                f.write(os.urandom(length))
+            os.chmod(short, 0o600)
+            cases.append((short, 13, "%d bytes, not one or more keys of 80 bytes each" % length))
+        for path, status, words in cases:
+            with self.subTest(path=os.path.basename(path), status=status):
+                port = harness.free_port()
+                prefix = "https://127.0.0.1:%d/" % port
+                rc, out, err = run_to_end(prefix, dict(self.env(port), ECHO_TLS_TICKET_KEYS=path))
+                self.assertEqual(rc, status, out + err)
+                self.assertTrue(out.endswith("HttpAddUrl failed with %d \n" % status + harness.CLEANUP), out)
+                self.assertEqual(err, "echo-server: %s: ticket keys %s (ECHO_TLS_TICKET_KEYS): %s\n"
+                                      % (prefix, path, words))
+
+    def test_a_key_file_others_can_read_is_warned_about_and_never_shown(self):
+        key = os.urandom(80)
+        self.write_keys(key, mode=0o644)
+        self.serve(1)
+        server = self.servers[0]
+        self.get()
+        server.stop()
+        err = server.proc.stderr.read().decode("utf-8", "replace")
+        self.assertIn("echo-server: warning: ticket keys %s are readable by other users (mode 0644): "
+                      "chmod 600 them\n" % self.keys, err)
+        for shown in (key.hex(), key.hex().upper(), key[:16].hex()):
+            self.assertNotIn(shown, err)
+        self.assertNotIn(key[:16], server.console.data)
+
+    def test_a_bad_new_file_leaves_the_keys_in_use_and_is_said_once(self):
+        self.serve(1)
+        _, session, _ = self.get()
+        self.write_keys(os.urandom(40))
+        server = self.servers[0]
+        # Handshakes look at the file once a second at most: past that second
+        # each of these has seen it, and the keys loaded before go on resuming.
+        time.sleep(1.2)
+        for _ in range(3):
+            self.assertTrue(self.get(session)[2])
+            time.sleep(0.5)
+        server.stop()
+        err = server.proc.stderr.read().decode("utf-8", "replace")
+        self.assertEqual(err.count("ticket keys %s (ECHO_TLS_TICKET_KEYS): 40 bytes, not one or more keys "
+                                   "of 80 bytes each; the ticket keys loaded before stay in use\n" % self.keys),
+                         1, err)
 
 
 if __name__ == "__main__":
