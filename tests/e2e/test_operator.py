@@ -6,6 +6,8 @@ Loopback only, bounded in count and time."""
 import os
 import re
 import resource
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +30,110 @@ def project_version():
         m = re.search(r"project\(\s*\w+\s+VERSION\s+(\d+\.\d+\.\d+)", f.read())
     assert m, "no VERSION in the top CMakeLists.txt's project()"
     return m.group(1)
+
+
+def ipv6_loopback():
+    """Whether ::1 can be listened on here."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class StartScript(unittest.TestCase):
+    """packaging/start, run with the build replaced by the built binary (a
+    stand-in cmake, install-deps that has nothing to install) and its port
+    8080 replaced by a free one, so the test can't meet another server."""
+
+    def setUp(self):
+        self.tree = tempfile.mkdtemp(prefix="echo-start-")
+        self.addCleanup(shutil.rmtree, self.tree, True)
+        self.port = harness.free_port()
+        os.makedirs(os.path.join(self.tree, "packaging"))
+        os.makedirs(os.path.join(self.tree, "build-release"))
+        os.makedirs(os.path.join(self.tree, "bin"))
+        with open(os.path.join(SOURCE_ROOT, "packaging", "start")) as f:
+            script = f.read()
+        self.assertIn(":8080/", script)
+        with open(os.path.join(self.tree, "packaging", "start"), "w") as f:
+            f.write(script.replace(":8080/", ":%d/" % self.port))
+        shutil.copy(os.path.join(SOURCE_ROOT, "packaging", "jobs.sh"), os.path.join(self.tree, "packaging"))
+        for stub in ("packaging/install-deps", "bin/cmake"):
+            path = os.path.join(self.tree, stub)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+        open(os.path.join(self.tree, "build-release", "CMakeCache.txt"), "w").close()
+        os.symlink(os.path.abspath(harness.BINARY), os.path.join(self.tree, "build-release", "echo-server"))
+
+    def start(self, *args, env=()):
+        environment = dict(os.environ, PATH=os.path.join(self.tree, "bin") + os.pathsep + os.environ["PATH"])
+        environment.pop("JOBS", None)
+        environment.pop("CMAKE_BUILD_PARALLEL_LEVEL", None)
+        environment.update(env)
+        proc = subprocess.Popen(["bash", os.path.join(self.tree, "packaging", "start"), *args], cwd=self.tree,
+                                env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(self.stop, proc)
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+    def test_without_prefixes_it_answers_what_a_person_types_for_loopback(self):
+        proc = self.start()
+        console = harness.PipeReader(proc.stdout).start()
+        hosts = ["localhost", "127.0.0.1"] + (["[::1]"] if ipv6_loopback() else [])
+        for host in hosts:
+            console.wait_for(lambda data, h=host: ("url: http://%s:%d/\n" % (h, self.port)).encode() in data,
+                             "%s registered" % host, WAIT)
+        for host in hosts:
+            with self.subTest(host):
+                url = "http://%s:%d/hello" % (host, self.port)
+                done = subprocess.run(["curl", "-sS", "-g", "--max-time", str(WAIT), url],
+                                      capture_output=True, timeout=WAIT + 5)
+                self.assertEqual(done.stdout, GREETING, done.stderr)
+                console.wait_for(lambda data, u=url: ("Got a GET request for %s \n" % u).encode() in data,
+                                 "the GET of %s" % url, WAIT)
+        # The URLs to open went to standard error, before the server started;
+        # standard output is the server's alone.
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(WAIT)
+        said = proc.stderr.read().decode()
+        self.assertEqual(said, "echo-server: open\n" + "".join(
+            "  http://%s:%d/\n" % (h, self.port) for h in hosts))
+        console.join(WAIT)
+        self.assertTrue(console.text().startswith("HttpInitialize Success\n"), console.text()[:200])
+
+    def test_prefixes_given_replace_the_default(self):
+        proc = self.start("http://127.0.0.1:%d/only/" % self.port)
+        console = harness.PipeReader(proc.stdout).start()
+        console.wait_for(lambda data: b"url: http://127.0.0.1:%d/only/\n" % self.port in data, "registered", WAIT)
+        for url, status in (("http://127.0.0.1:%d/only/x" % self.port, "200"),
+                            ("http://localhost:%d/only/x" % self.port, "400")):
+            with self.subTest(url):
+                done = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                       str(WAIT), url], capture_output=True, timeout=WAIT + 5)
+                self.assertEqual(done.stdout.decode(), status, done.stderr)
+        self.assertNotIn("localhost", console.text())
+
+    def test_a_jobs_value_that_is_no_count_is_refused_before_anything_runs(self):
+        for name, value in (("JOBS", "0"), ("JOBS", "many"), ("CMAKE_BUILD_PARALLEL_LEVEL", "-3")):
+            with self.subTest(name=name, value=value):
+                proc = self.start(env={name: value})
+                self.assertEqual(proc.wait(WAIT), 2)
+                self.assertIn("must be a positive whole number, not '%s'" % value, proc.stderr.read().decode())
+                self.assertEqual(proc.stdout.read(), b"")
 
 
 class Options(unittest.TestCase):

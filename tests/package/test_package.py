@@ -3,7 +3,10 @@
 Install: `cmake --install` into a scratch prefix; the files, the manual page,
 the systemd unit (systemd-analyze verify and security, its ExecStartPre
 against a scratch state directory) and the installed binary.
-DebFile: `cpack -G DEB`; the control fields and the files in the package.
+DebFile: `cpack -G DEB`; the control fields, the files in the package and
+what they hold, lintian's verdict, the maintainer scripts against recording
+stand-ins for the systemd helpers, and the plain install's manifest, which
+cpack leaves alone.
 DebInstall (root): dpkg -i, the installed binary serves, dpkg -r and -P
 leave nothing behind.
 
@@ -13,6 +16,7 @@ missing skips its tests, except in CI (CI=true), where it fails them: the
 install step of tests/run-all installs every one.
 """
 
+import gzip
 import json
 import os
 import re
@@ -32,6 +36,10 @@ BUILD = os.environ.get("ECHO_BUILD_DIR", "")
 CMAKE = os.environ.get("ECHO_CMAKE", "cmake")
 CPACK = os.environ.get("ECHO_CPACK", "cpack")
 VERSION = os.environ.get("ECHO_VERSION", "")
+BUILD_TYPE = os.environ.get("ECHO_BUILD_TYPE", "")
+# Builds instrumented by the sanitizers (the sanitizer build, the fuzz targets').
+SANITIZED = any(os.environ.get(option, "OFF").upper() in ("ON", "1", "TRUE", "YES")
+                for option in ("ECHO_SANITIZE", "ECHO_FUZZ"))
 IN_CI = os.environ.get("CI") == "true"
 RUN_LIMIT = 120  # hang guard for one tool run
 
@@ -44,6 +52,16 @@ INSTALLED = {
     "share/doc/echo-server/README.md": 0o644,
     "share/doc/echo-server/LICENSE": 0o644,
 }
+# What the .deb holds instead: the manual page gzipped, the Debian copyright
+# file (which carries the license) and changelog.
+DEB_FILES = {
+    "bin/echo-server": 0o755,
+    "share/man/man1/echo-server.1.gz": 0o644,
+    UNIT: 0o644,
+    "share/doc/echo-server/README.md": 0o644,
+    "share/doc/echo-server/copyright": 0o644,
+    "share/doc/echo-server/changelog.Debian.gz": 0o644,
+}
 # Installed copies of these files are the files themselves.
 SAME_AS_SOURCE = {
     "share/man/man1/echo-server.1": "packaging/echo-server.1",
@@ -54,6 +72,7 @@ USAGE = ("{0}: <Url1> [Url2] ... \n"
          "where Url must be Fully qualified, for example: http://127.0.0.1:88/test \n"
          "besides you must run CMD.exe as administrator \n")
 STATE_DIRS = ("/var/lib/echo-server", "/var/lib/private/echo-server")
+SERVICE = "echo-server.service"
 
 
 def run(args, **kw):
@@ -135,6 +154,75 @@ def build_deb(test, directory):
     debs = [n for n in os.listdir(directory) if n.endswith(".deb")]
     test.assertEqual(len(debs), 1, debs)
     return os.path.join(directory, debs[0])
+
+
+# A stand-in records its name and arguments, one line a call, and answers
+# 0, or 1 for the subcommands (the first argument not an option) listed in
+# ECHO_ANSWER_NO.
+STAND_IN = """#!/bin/sh
+echo "${0##*/} $*" >> "$ECHO_CALLS"
+for arg in "$@"; do
+  case $arg in --*) ;; *) break ;; esac
+done
+case " $ECHO_ANSWER_NO " in *" $arg "*) exit 1 ;; esac
+exit 0
+"""
+STAND_INS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl")
+# Run in the script's namespace: scratch /run and /var/lib, the state
+# directory as systemd lays it out for a dynamic user with a spool file in
+# it, then the script ("$0" and its arguments); whether the spool file is
+# still there goes to $ECHO_CALLS.state.
+NAMESPACE_SETUP = """set -e
+mount -t tmpfs scratch /run
+mount -t tmpfs scratch /var/lib
+if [ -n "$ECHO_SYSTEMD" ]; then mkdir -p /run/systemd/system; fi
+mkdir -p /var/lib/private/echo-server
+echo partial > /var/lib/private/echo-server/NewA1B2.TMP
+ln -s private/echo-server /var/lib/echo-server
+set +e
+"$0" "$@"
+status=$?
+if [ -f /var/lib/echo-server/NewA1B2.TMP ]; then echo kept > "$ECHO_CALLS.state"; fi
+exit $status
+"""
+
+
+def run_maintainer_script(test, script, args, systemd, answers_no, dpkg_root):
+    """Runs a maintainer script as in NAMESPACE_SETUP with the stand-ins
+    first on PATH; (its status, the stand-ins' calls, whether the state
+    directory is still there)."""
+    unshare, = need(test, "unshare")
+    namespace = [unshare, "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace[1:1] = ["--user", "--map-root-user"]
+    probe = run([*namespace, "sh", "-c", "mount -t tmpfs scratch /run"])
+    if probe.returncode != 0:
+        message = "no mount namespace for the maintainer scripts: %s" % probe.stdout.strip()
+        if IN_CI:
+            test.fail(message)
+        test.skipTest(message)
+    scratch = tempfile.mkdtemp(prefix="echo-maint-")
+    test.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+    bin_dir = os.path.join(scratch, "bin")
+    os.mkdir(bin_dir)
+    for name in STAND_INS:
+        path = os.path.join(bin_dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(STAND_IN)
+        os.chmod(path, 0o755)
+    calls = os.path.join(scratch, "calls")
+    open(calls, "w").close()
+    env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+           "ECHO_CALLS": calls, "ECHO_ANSWER_NO": " ".join(sorted(answers_no)),
+           "ECHO_SYSTEMD": "yes" if systemd else ""}
+    env.pop("DPKG_ROOT", None)
+    if dpkg_root:
+        env["DPKG_ROOT"] = os.path.join(scratch, "root")
+        os.mkdir(env["DPKG_ROOT"])
+    done = run([*namespace, "sh", "-c", NAMESPACE_SETUP, script, *args], env=env)
+    with open(calls, encoding="utf-8") as f:
+        recorded = f.read().splitlines()
+    return done.returncode, recorded, os.path.exists(calls + ".state")
 
 
 class Install(unittest.TestCase):
@@ -286,11 +374,24 @@ class DebFile(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         return done.stdout.rstrip("\n")
 
+    def extract(self, what):
+        """The package's files (`-x`) or its control files (`-e`), unpacked once."""
+        path = os.path.join(self.out, what.lstrip("-"))
+        if not os.path.isdir(path):
+            done = run(["dpkg-deb", what, self.deb, path])
+            self.assertEqual(done.returncode, 0, done.stdout)
+        return path
+
+    def packaged(self, relative):
+        """The bytes of a file the package installs under /usr."""
+        with open(os.path.join(self.extract("-x"), "usr", relative), "rb") as f:
+            return f.read()
+
     def test_control_fields(self):
         arch = run(["dpkg", "--print-architecture"]).stdout.strip()
         cases = [
             {"field": "Package", "pattern": r"echo-server"},
-            {"field": "Version", "pattern": re.escape(VERSION) + r"-1"},
+            {"field": "Version", "pattern": re.escape(VERSION) + r"-[1-9][0-9]*"},
             {"field": "Architecture", "pattern": re.escape(arch)},
             {"field": "Maintainer", "pattern": r"[^<>\n]+ <[^<>@\s]+@[^<>@\s]+>"},
             {"field": "Section", "pattern": r"httpd"},
@@ -303,6 +404,11 @@ class DebFile(unittest.TestCase):
         # Depends comes from the libraries the binary links.
         depends = {d.split()[0] for d in self.field("Depends").split(", ")}
         self.assertLessEqual({"libc6", "libstdc++6"}, depends)
+        # The summary names everything the server speaks.
+        summary = self.field("Description").split("\n")[0]
+        for protocol in ("HTTP/1.1", "HTTPS", "HTTP/2"):
+            with self.subTest(protocol=protocol):
+                self.assertRegex(summary, r"(?<![\w/.])%s(?![\w/.])" % re.escape(protocol))
 
     def test_files_and_their_owners(self):
         done = run(["dpkg-deb", "-c", self.deb])
@@ -314,7 +420,7 @@ class DebFile(unittest.TestCase):
             if not mode.startswith("d"):
                 files[name] = mode
         expected = {"./usr/" + path: "-rwxr-xr-x" if mode == 0o755 else "-rw-r--r--"
-                    for path, mode in INSTALLED.items()}
+                    for path, mode in DEB_FILES.items()}
         self.assertEqual(files, expected)
 
     def test_unit_names_usr_bin(self):
@@ -326,15 +432,170 @@ class DebFile(unittest.TestCase):
                          "/usr/bin/echo-server $ECHO_PREFIX")
 
     def test_maintainer_scripts_are_valid_sh(self):
-        scratch = tempfile.mkdtemp(prefix="echo-control-")
-        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
-        self.assertEqual(run(["dpkg-deb", "-e", self.deb, scratch]).returncode, 0)
+        scratch = self.extract("-e")
         for script in ("postinst", "prerm", "postrm"):
             with self.subTest(script):
                 path = os.path.join(scratch, script)
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o755)
                 done = run(["sh", "-n", path])
                 self.assertEqual((done.returncode, done.stdout), (0, ""))
+
+
+    def test_packaged_documents(self):
+        # Gzipped as `gzip -9n` does it: no file name, no time stamp, so the
+        # same sources make the same package.
+        gzipped = [
+            {"path": "share/man/man1/echo-server.1.gz", "source": "packaging/echo-server.1"},
+            {"path": "share/doc/echo-server/changelog.Debian.gz", "source": None},
+        ]
+        for case in gzipped:
+            with self.subTest(case["path"]):
+                data = self.packaged(case["path"])
+                self.assertEqual(data[:3], b"\x1f\x8b\x08")
+                self.assertEqual(data[3] & 0x08, 0, "the file's name is stored")
+                self.assertEqual(data[4:8], b"\0\0\0\0", "a time stamp is stored")
+                if case["source"] is not None:
+                    with open(os.path.join(SOURCE, case["source"]), "rb") as f:
+                        self.assertTrue(gzip.decompress(data) == f.read(),
+                                        "differs from %s" % case["source"])
+        with open(os.path.join(SOURCE, "README.md"), "rb") as f:
+            self.assertTrue(self.packaged("share/doc/echo-server/README.md") == f.read())
+
+    def test_copyright_file_carries_the_license(self):
+        with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as f:
+            title, holder, text = f.read().rstrip("\n").split("\n\n", 2)
+        self.assertEqual(title, "MIT License")
+        copyright = self.packaged("share/doc/echo-server/copyright").decode()
+        header, files = copyright.rstrip("\n").split("\n\n")
+        self.assertIn("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
+                      header.splitlines())
+        lines = files.splitlines()
+        self.assertEqual(lines[:3], ["Files: *", "Copyright: " + holder.replace("Copyright (c) ", ""),
+                                     "License: Expat"])
+        # The license text, each line indented by one space, " ." for a blank one.
+        self.assertTrue(all(line.startswith(" ") for line in lines[3:]), lines[3:])
+        unfolded = "\n".join("" if line == " ." else line[1:] for line in lines[3:])
+        self.assertEqual(unfolded, text)
+
+    def test_changelog_describes_this_version(self):
+        parse, = need(self, "dpkg-parsechangelog")
+        path = os.path.join(self.out, "changelog")
+        with open(path, "wb") as f:
+            f.write(gzip.decompress(self.packaged("share/doc/echo-server/changelog.Debian.gz")))
+        cases = [
+            {"field": "Source", "value": self.field("Package")},
+            {"field": "Version", "value": self.field("Version")},
+            {"field": "Maintainer", "value": self.field("Maintainer")},
+            {"field": "Distribution", "value": "unstable"},
+        ]
+        for case in cases:
+            with self.subTest(case["field"]):
+                done = run([parse, "-l", path, "--show-field", case["field"]])
+                self.assertEqual((done.returncode, done.stdout.strip()), (0, case["value"]))
+        # Every entry, the oldest included, parses with its date.
+        done = run([parse, "-l", path, "--all", "--show-field", "Timestamp"])
+        self.assertEqual(done.returncode, 0, done.stdout)
+        stamps = done.stdout.split()
+        self.assertTrue(stamps and all(re.fullmatch(r"\d{10}", t) for t in stamps), done.stdout)
+
+    def test_lintian_finds_nothing_to_fix(self):
+        lintian, = need(self, "lintian")
+        # Info tags too, so that the hardening flags are checked (lintian
+        # gives their absence as I:); no override file is in the package.
+        done = run([lintian, "--info", "--display-info", "--tag-display-limit", "0", self.deb])
+        tags = re.findall(r"^([EWIXPO]): echo-server(?: \w+)?: (\S+)(.*)$", done.stdout, re.M)
+        self.assertTrue(done.returncode == 0 or tags, done.stdout)
+        self.assertEqual([t for t in tags if t[0] in "EWO"], [], done.stdout)
+        hardening = sorted(t[1] for t in tags if t[1].startswith("hardening-"))
+        # The sanitizer builds and a build that does not optimize have no
+        # fortified calls (_FORTIFY_SOURCE needs the optimizer); the rest of
+        # the hardening is in every build.
+        fortified = (not SANITIZED and
+                     BUILD_TYPE.lower() in ("release", "relwithdebinfo", "minsizerel"))
+        self.assertEqual(hardening, [] if fortified else ["hardening-no-fortify-functions"])
+
+    def test_maintainer_scripts_handle_the_service(self):
+        # Each script as dpkg runs it, with recording stand-ins for
+        # deb-systemd-helper, deb-systemd-invoke and systemctl, in a mount
+        # namespace of its own: /run (where /run/systemd/system says systemd
+        # runs) and /var/lib (the state directory, with a spool file a
+        # killed server left) are scratch ones.
+        helper = "deb-systemd-helper %s " + SERVICE
+        reload = "systemctl --system daemon-reload"
+        restart = "deb-systemd-invoke try-restart " + SERVICE
+        first = [helper % "debian-installed", helper % "update-state"]
+        known = [helper % "debian-installed", helper % "unmask", helper % "--quiet was-enabled"]
+        cases = [
+            # A fresh install (dpkg gives the empty string for no old
+            # version) enables and starts nothing.
+            {"name": "install", "script": "postinst", "args": ["configure", ""],
+             "no": {"debian-installed"}, "calls": first + [reload]},
+            {"name": "install, no old version given", "script": "postinst", "args": ["configure"],
+             "no": {"debian-installed"}, "calls": first + [reload]},
+            {"name": "install without systemd running", "script": "postinst",
+             "args": ["configure", ""], "systemd": False, "no": {"debian-installed"},
+             "calls": first},
+            # An upgrade keeps what the administrator enabled and restarts
+            # a running service on the new binary.
+            {"name": "upgrade, enabled", "script": "postinst", "args": ["configure", "1.0.0-1"],
+             "no": set(), "calls": known + [helper % "enable", helper % "update-state", reload,
+                                            restart]},
+            {"name": "upgrade, never enabled", "script": "postinst",
+             "args": ["configure", "1.0.0-1"], "no": {"was-enabled"},
+             "calls": known + [helper % "update-state", reload, restart]},
+            {"name": "upgrade from a package the helper never saw", "script": "postinst",
+             "args": ["configure", "1.0.0-1"], "no": {"debian-installed"},
+             "calls": first + [reload, restart]},
+            {"name": "upgrade without systemd running", "script": "postinst",
+             "args": ["configure", "1.0.0-1"], "systemd": False, "no": set(),
+             "calls": known + [helper % "enable", helper % "update-state"]},
+            {"name": "upgrade into another root", "script": "postinst",
+             "args": ["configure", "1.0.0-1"], "dpkg_root": True, "no": {"was-enabled"},
+             "calls": known + [helper % "update-state"]},
+            {"name": "failed upgrade undone", "script": "postinst",
+             "args": ["abort-upgrade", "9.9.9-1"], "no": {"was-enabled"},
+             "calls": known + [helper % "update-state", reload, restart]},
+            # Removal stops the service; an upgrade leaves it to the new
+            # postinst.
+            {"name": "remove", "script": "prerm", "args": ["remove"],
+             "calls": ["deb-systemd-invoke stop " + SERVICE]},
+            {"name": "remove without systemd running", "script": "prerm", "args": ["remove"],
+             "systemd": False, "calls": []},
+            {"name": "upgrade, old package's prerm", "script": "prerm",
+             "args": ["upgrade", "9.9.9-1"], "calls": []},
+            {"name": "removed", "script": "postrm", "args": ["remove"], "calls": [reload]},
+            {"name": "purged", "script": "postrm", "args": ["purge"],
+             "calls": [helper % "purge", helper % "unmask"], "state_kept": False},
+            {"name": "upgraded, old package's postrm", "script": "postrm",
+             "args": ["upgrade", "9.9.9-1"], "calls": []},
+        ]
+        control = self.extract("-e")
+        for case in cases:
+            with self.subTest(case["name"]):
+                status, calls, kept = run_maintainer_script(
+                    self, os.path.join(control, case["script"]), case["args"],
+                    systemd=case.get("systemd", True), answers_no=case.get("no", set()),
+                    dpkg_root=case.get("dpkg_root", False))
+                self.assertEqual(status, 0)
+                self.assertEqual(calls, case["calls"])
+                self.assertEqual(kept, case.get("state_kept", True))
+
+    def test_cpack_leaves_the_install_manifest_alone(self):
+        # `xargs rm < install_manifest.txt` removes a plain install: cpack
+        # in the same tree must not make it list the package's /usr files.
+        manifest = os.path.join(BUILD, "install_manifest.txt")
+        prefix = tempfile.mkdtemp(prefix="echo-manifest-")
+        self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
+        done = run([CMAKE, "--install", BUILD, "--prefix", prefix])
+        self.assertEqual(done.returncode, 0, done.stdout)
+        with open(manifest, encoding="utf-8") as f:
+            installed = f.read().split("\n")
+        self.assertEqual(sorted(installed), sorted(os.path.join(prefix, p) for p in INSTALLED))
+        out = tempfile.mkdtemp(prefix="echo-deb-")
+        self.addCleanup(shutil.rmtree, out, ignore_errors=True)
+        build_deb(self, out)
+        with open(manifest, encoding="utf-8") as f:
+            self.assertEqual(f.read().split("\n"), installed)
 
 
 def package_status():
@@ -376,11 +637,26 @@ class DebInstall(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
         return done.stdout
 
+    def helper_knows_the_unit(self):
+        """Whether deb-systemd-helper holds a record of the unit (made by
+        the postinst, dropped by a purge)."""
+        done = run(["deb-systemd-helper", "debian-installed", SERVICE],
+                   env={**os.environ, "DPKG_MAINTSCRIPT_PACKAGE": "echo-server"})
+        self.assertEqual((done.returncode in (0, 1), done.stdout), (True, ""))
+        return done.returncode == 0
+
     def test_install_run_remove_purge(self):
+        need(self, "deb-systemd-helper")
+        enabled_link = "/etc/systemd/system/multi-user.target.wants/" + SERVICE
+        if self.helper_knows_the_unit():
+            self.skipTest("deb-systemd-helper has a record of %s already: it is left alone" % SERVICE)
         self.dpkg("-i", self.deb)
         self.assertEqual(package_status(), "install ok installed")
+        # Recorded, and not enabled.
+        self.assertTrue(self.helper_knows_the_unit())
+        self.assertFalse(os.path.lexists(enabled_link))
         listed = set(self.dpkg("-L", "echo-server").split())
-        expected = {"/usr/" + path for path in INSTALLED}
+        expected = {"/usr/" + path for path in DEB_FILES}
         self.assertLessEqual(expected, listed)
         for path in sorted(expected):
             self.assertTrue(os.path.isfile(path), path)
@@ -405,6 +681,8 @@ class DebInstall(unittest.TestCase):
         self.assertEqual([p for p in sorted(listed) if os.path.isfile(p) or os.path.islink(p)], [])
         self.assertTrue(os.path.isfile("/var/lib/echo-server/NewA1B2.TMP"),
                         "dpkg -r keeps the state directory")
+        self.assertTrue(self.helper_knows_the_unit(), "dpkg -r keeps the record of the unit")
         self.dpkg("-P", "echo-server")
         self.assertEqual(package_status(), "unknown ok not-installed")
         self.assertEqual([p for p in STATE_DIRS if os.path.lexists(p)], [])
+        self.assertFalse(self.helper_knows_the_unit(), "dpkg -P leaves a record of the unit")
