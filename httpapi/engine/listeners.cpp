@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -27,6 +28,25 @@ namespace httpapi {
 ServerStatus ReconcileListeners(Queue& q);
 
 namespace {
+
+constexpr char kPortSharingVariable[] = "ECHO_REUSE_PORT";
+
+// ECHO_REUSE_PORT: unset, empty or 0 is off, 1 on; anything else is
+// refused rather than guessed at.
+ServerStatus ReadPortSharing(bool* share, std::string& why) {
+  const char* value = std::getenv(kPortSharingVariable);
+  const std::string_view v = value != nullptr ? value : "";
+  if (v.empty() || v == "0") {
+    *share = false;
+    return NO_ERROR;
+  }
+  if (v == "1") {
+    *share = true;
+    return NO_ERROR;
+  }
+  why = std::string(kPortSharingVariable) + " must be 1 (share the port with this user's other servers) or 0";
+  return ERROR_INVALID_PARAMETER;
+}
 
 void AppendPrefixSockets(const UrlPrefix& p, std::vector<BindAddress>& out);
 
@@ -115,13 +135,20 @@ ServerStatus StatusFromBindErrno(int error) noexcept {
 }
 
 // 0 and *fd, or the errno of the step that failed.
-int OpenListeningSocket(const BindAddress& a, int* fd) noexcept {
+int OpenListeningSocket(const BindAddress& a, bool sharePort, int* fd) noexcept {
   int s = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return errno;
   int on = 1;
-  // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT;
-  // never SO_REUSEPORT, which would let two servers share a port silently.
+  // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT.
+  // SO_REUSEPORT only when the operator asks for it (ECHO_REUSE_PORT=1): it
+  // lets servers of the same user share the port, the kernel spreading new
+  // connections across them; without it a port in use stays an error.
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (sharePort && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    int error = errno;
+    close(s);
+    return error;
+  }
   if (a.family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   sockaddr_storage storage;
   socklen_t length = FillSockaddr(a, storage);
@@ -137,7 +164,7 @@ int OpenListeningSocket(const BindAddress& a, int* fd) noexcept {
 
 ServerStatus OpenListener(Queue& q, const BindAddress& a) {
   auto l = std::make_unique<Listener>();
-  int error = OpenListeningSocket(a, &l->fd);
+  int error = OpenListeningSocket(a, q.endpoints.sharePort, &l->fd);
   if (error != 0) {
     bool unavailable = error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
     return a.optional && unavailable ? NO_ERROR : StatusFromBindErrno(error);
@@ -274,6 +301,8 @@ void CloseAllListeners(Queue& q) noexcept {
 
 ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& prefix) {
   q.endpoints.refusal.clear();
+  if (ServerStatus setting = ReadPortSharing(&q.endpoints.sharePort, q.endpoints.refusal); setting != NO_ERROR)
+    return setting;
   for (const Registration& r : q.endpoints.registrations)
     if (SamePrefix(r.prefix, prefix) && r.prefix.secure == prefix.secure) return ERROR_ALREADY_EXISTS;
   std::shared_ptr<TlsPort> tls;
@@ -287,6 +316,10 @@ ServerStatus AddRegistration(Queue& q, std::u16string text, const UrlPrefix& pre
   } catch (const std::exception&) {
     status = ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (status == ERROR_SHARING_VIOLATION && q.endpoints.sharePort)
+    q.endpoints.refusal = "port " + std::to_string(prefix.port) +
+                          " is in use by a program that doesn't share it (with " + kPortSharingVariable +
+                          "=1 only servers of the same user that all set it share a port)";
   if (status != NO_ERROR) {
     // Back to exactly the listeners we had: nothing of this prefix stays.
     q.endpoints.registrations.pop_back();

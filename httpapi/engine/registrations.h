@@ -50,6 +50,7 @@ struct Endpoints {
   Millis listenersResumeAt = 0;
   std::map<USHORT, std::shared_ptr<TlsPort>> tlsPorts;  // the certificates of each https port
   std::string refusal;                  // why the last registration failed, when more is known than its status
+  bool sharePort = false;               // ECHO_REUSE_PORT=1: listeners get SO_REUSEPORT
 };
 
 // Routes a cooked target to the registered prefixes: None, or why nobody

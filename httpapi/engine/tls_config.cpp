@@ -26,6 +26,7 @@
 
 #include "httpapi/codec/chars.h"
 #include "httpapi/engine/registrations.h"
+#include "httpapi/engine/ticket_keys.h"
 #include "httpapi/io/clock.h"
 #include "httpapi/io/small_file.h"
 #include "httpapi/io/tls_transport.h"
@@ -162,7 +163,7 @@ ServerStatus LoadContext(const std::string& cert, const std::string& key, Contex
   if (status == NO_ERROR) status = ReadWhole("key " + key, key, &keyBytes, why, keyMode);
   if (status != NO_ERROR) return status;
   ContextPtr ctx(NewServerContext());
-  if (!ctx) {
+  if (!ctx || !UseTicketKeys(ctx.get())) {
     why = "out of memory for a TLS context";
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -493,7 +494,7 @@ ContextPtr MakeSelfSigned(const std::string& names, const std::string& commonNam
     fingerprint += hex;
   }
   ContextPtr ctx(NewServerContext());
-  if (!ctx || SSL_CTX_use_certificate(ctx.get(), x.get()) != 1 ||
+  if (!ctx || !UseTicketKeys(ctx.get()) || SSL_CTX_use_certificate(ctx.get(), x.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1)
     return nullptr;
   return ctx;
@@ -560,6 +561,8 @@ ServerStatus Prepare(const Endpoints& e, const UrlPrefix& prefix, std::shared_pt
     return kSchemeConflict;
   }
   if (!prefix.secure) return NO_ERROR;
+  // Before any context is made: each takes them.
+  if (ServerStatus keys = LoadTicketKeys(why); keys != NO_ERROR) return keys;
   BindingsFile file;
   ServerStatus status = ReadBindings(file, why);
   if (status != NO_ERROR) return status;

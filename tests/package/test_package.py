@@ -44,11 +44,15 @@ IN_CI = os.environ.get("CI") == "true"
 RUN_LIMIT = 120  # hang guard for one tool run
 
 UNIT = "lib/systemd/system/echo-server.service"
+TEMPLATE = "lib/systemd/system/echo-server@.service"
+SYSUSERS = "lib/sysusers.d/echo-server.conf"
 # Every file an install makes, relative to the prefix, with its mode.
 INSTALLED = {
     "bin/echo-server": 0o755,
     "share/man/man1/echo-server.1": 0o644,
     UNIT: 0o644,
+    TEMPLATE: 0o644,
+    SYSUSERS: 0o644,
     "share/doc/echo-server/README.md": 0o644,
     "share/doc/echo-server/LICENSE": 0o644,
 }
@@ -58,6 +62,8 @@ DEB_FILES = {
     "bin/echo-server": 0o755,
     "share/man/man1/echo-server.1.gz": 0o644,
     UNIT: 0o644,
+    TEMPLATE: 0o644,
+    SYSUSERS: 0o644,
     "share/doc/echo-server/README.md": 0o644,
     "share/doc/echo-server/copyright": 0o644,
     "share/doc/echo-server/changelog.Debian.gz": 0o644,
@@ -67,6 +73,7 @@ SAME_AS_SOURCE = {
     "share/man/man1/echo-server.1": "packaging/echo-server.1",
     "share/doc/echo-server/README.md": "README.md",
     "share/doc/echo-server/LICENSE": "LICENSE",
+    SYSUSERS: "packaging/echo-server.sysusers",
 }
 USAGE = ("{0}: <Url1> [Url2] ... \n"
          "where Url must be Fully qualified, for example: http://127.0.0.1:88/test \n"
@@ -167,7 +174,7 @@ done
 case " $ECHO_ANSWER_NO " in *" $arg "*) exit 1 ;; esac
 exit 0
 """
-STAND_INS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl")
+STAND_INS = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "systemd-sysusers")
 # Run in the script's namespace: scratch /run and /var/lib, the state
 # directory as systemd lays it out for a dynamic user with a spool file in
 # it, then the script ("$0" and its arguments); whether the spool file is
@@ -222,6 +229,8 @@ def run_maintainer_script(test, script, args, systemd, answers_no, dpkg_root):
     done = run([*namespace, "sh", "-c", NAMESPACE_SETUP, script, *args], env=env)
     with open(calls, encoding="utf-8") as f:
         recorded = f.read().splitlines()
+    if dpkg_root:
+        recorded = [c.replace(env["DPKG_ROOT"], "<root>") for c in recorded]
     return done.returncode, recorded, os.path.exists(calls + ".state")
 
 
@@ -255,12 +264,43 @@ class Install(unittest.TestCase):
         check_serves(self, self.path("bin/echo-server"))
 
     def test_unit_runs_the_installed_binary(self):
-        unit = self.read(UNIT)
-        self.assertEqual(unit_line(unit, "ExecStart"), self.path("bin/echo-server") + " $ECHO_PREFIX")
-        # Everything but the binary's path is the unit as written.
-        with open(os.path.join(SOURCE, "packaging/echo-server.service"), encoding="utf-8") as f:
-            written = f.read()
-        self.assertEqual(unit.replace(self.path("bin/echo-server"), "/usr/bin/echo-server"), written)
+        for installed, source in ((UNIT, "packaging/echo-server.service"),
+                                  (TEMPLATE, "packaging/echo-server@.service")):
+            with self.subTest(installed):
+                unit = self.read(installed)
+                self.assertEqual(unit_line(unit, "ExecStart"), self.path("bin/echo-server") + " $ECHO_PREFIX")
+                # Everything but the binary's path is the unit as written.
+                with open(os.path.join(SOURCE, source), encoding="utf-8") as f:
+                    written = f.read()
+                self.assertEqual(unit.replace(self.path("bin/echo-server"), "/usr/bin/echo-server"), written)
+
+    def test_instances_share_a_fixed_user_and_keep_their_own_directories(self):
+        unit = self.read(TEMPLATE)
+        # SO_REUSEPORT shares a port only between processes of one user: a
+        # dynamic user would give each instance its own.
+        self.assertEqual(unit_line(unit, "User"), "echo-server")
+        self.assertNotIn("\nDynamicUser=", unit)
+        self.assertIn("\nEnvironment=ECHO_REUSE_PORT=1\n", unit)
+        self.assertEqual(unit_line(unit, "StateDirectory"), "echo-server/%i")
+        self.assertEqual(unit_line(unit, "WorkingDirectory"), "/var/lib/echo-server/%i")
+        # The clean-up before a start touches only the instance's own files.
+        argv = shlex.split(unit_line(unit, "ExecStartPre"))
+        self.assertIn("/var/lib/echo-server/%i", argv)
+        self.assertNotIn("/var/lib/echo-server", argv)
+        # The user the instances run as is the one the sysusers.d file makes.
+        users = [line.split() for line in self.read(SYSUSERS).splitlines()
+                 if line.strip() and not line.startswith("#")]
+        self.assertEqual([u[:3] for u in users], [["u", "echo-server", "-"]])
+
+    def test_systemd_accepts_the_template_unit(self):
+        scratch = tempfile.mkdtemp(prefix="echo-unit-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        for name in ("echo-server@.service", "echo-server@1.service"):
+            with self.subTest(name):
+                path = os.path.join(scratch, name)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(self.read(TEMPLATE))
+                self.assertEqual(verify_unit(self, path, self.path("share/man")), (0, ""))
 
     def test_systemd_accepts_the_unit_and_no_broken_copy(self):
         unit = self.read(UNIT)
@@ -522,9 +562,11 @@ class DebFile(unittest.TestCase):
         # killed server left) are scratch ones.
         helper = "deb-systemd-helper %s " + SERVICE
         reload = "systemctl --system daemon-reload"
-        restart = "deb-systemd-invoke try-restart " + SERVICE
-        first = [helper % "debian-installed", helper % "update-state"]
-        known = [helper % "debian-installed", helper % "unmask", helper % "--quiet was-enabled"]
+        # The service and any running instance of the template.
+        restart = "deb-systemd-invoke try-restart %s echo-server@*.service" % SERVICE
+        user = "systemd-sysusers echo-server.conf"
+        first = [user, helper % "debian-installed", helper % "update-state"]
+        known = [user, helper % "debian-installed", helper % "unmask", helper % "--quiet was-enabled"]
         cases = [
             # A fresh install (dpkg gives the empty string for no old
             # version) enables and starts nothing.
@@ -551,14 +593,14 @@ class DebFile(unittest.TestCase):
              "calls": known + [helper % "enable", helper % "update-state"]},
             {"name": "upgrade into another root", "script": "postinst",
              "args": ["configure", "1.0.0-1"], "dpkg_root": True, "no": {"was-enabled"},
-             "calls": known + [helper % "update-state"]},
+             "calls": ["systemd-sysusers --root=<root> echo-server.conf"] + known[1:] + [helper % "update-state"]},
             {"name": "failed upgrade undone", "script": "postinst",
              "args": ["abort-upgrade", "9.9.9-1"], "no": {"was-enabled"},
              "calls": known + [helper % "update-state", reload, restart]},
             # Removal stops the service; an upgrade leaves it to the new
             # postinst.
             {"name": "remove", "script": "prerm", "args": ["remove"],
-             "calls": ["deb-systemd-invoke stop " + SERVICE]},
+             "calls": ["deb-systemd-invoke stop %s echo-server@*.service" % SERVICE]},
             {"name": "remove without systemd running", "script": "prerm", "args": ["remove"],
              "systemd": False, "calls": []},
             {"name": "upgrade, old package's prerm", "script": "prerm",
