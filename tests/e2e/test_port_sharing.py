@@ -25,10 +25,40 @@ GET_LINE = re.compile(r"^Got a GET request for (\S+) $", re.M)
 POST_LINE = re.compile(r"^Got a POST request for (\S+) $", re.M)
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a socket listening on `port`."""
+    listening = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    listening.add("socket:[%s]" % fields[9])
+    directory = "/proc/%d/fd" % pid
+    for name in os.listdir(directory):
+        try:
+            if os.readlink(os.path.join(directory, name)) in listening:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def started(prefix, cwd, env):
-    """A server on `prefix`, once it has said it listens."""
+    """A server on `prefix`, once it listens there itself: the port answering
+    is not enough, since a server of another test may have taken it."""
     server = harness.Server([prefix], cwd=cwd, env=env, stderr=subprocess.PIPE)
-    server.wait_for("listening for requests on the following url: %s\n" % prefix)
+    try:
+        server.wait_for("listening for requests on the following url: %s\n" % prefix)
+        port = int(prefix.rsplit(":", 1)[1].split("/")[0])
+        harness.wait_until(lambda: server.proc.poll() is not None or listens_on(server.proc.pid, port))
+        if server.proc.poll() is not None or not listens_on(server.proc.pid, port):
+            raise AssertionError("the server does not listen on %s:\n%s" % (prefix, server.text()))
+    except (AssertionError, OSError):
+        server.stop()
+        server.proc.stderr.close()
+        raise AssertionError("the server did not start on %s" % prefix)
     return server
 
 
