@@ -10,6 +10,15 @@
 // before it is written, counting the room already promised to the bodies
 // still coming in, so that bodies arriving together can't each take the
 // margin the others were checked against.
+//
+// Bodies are admitted in the order their heads completed (the queue's line
+// of bodies coming in). When a body needs room that is not there, the
+// newest growing bodies behind it (chunked, or HTTP/2 without a length)
+// give it theirs, newest first: their promises and files go, and they are
+// refused (507) as a body the disk can't take. A body of known length is
+// never made to give way once admitted, and a body that would not fit even
+// with all the newer growing ones gone takes nothing from them and is
+// refused itself.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +38,21 @@ bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept;
 // of body memory already held by others.
 std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLimits& limits) noexcept;
 
+class BodyStore;
+
+// The owner of the oldest body refused to make room for an older one whose
+// owner is not yet told; it is told now, and the body leaves that line.
+// False when there is none.
+bool TakeRefusedOwner(Budgets& budgets, std::uint64_t* owner) noexcept;
+
 class BodyStore {
  public:
-  // `memoryInUse` is the queue's count of body memory, `diskPromised` its
-  // count of file bytes promised to bodies and not yet written; this store
-  // keeps both up to date.
-  BodyStore(std::size_t* memoryInUse, std::uint64_t* diskPromised) noexcept
-      : inUse_(memoryInUse), promised_(diskPromised) {}
+  // `budgets` are the queue's: its count of body memory, of file bytes
+  // promised to bodies and not yet written, and its lines of bodies, which
+  // this store keeps up to date. The store joins the line of bodies coming
+  // in as its newest. `owner` names whom to tell when the body is refused
+  // to make room for an older one (TakeRefusedOwner).
+  explicit BodyStore(Budgets* budgets, std::uint64_t owner = 0) noexcept;
   ~BodyStore();
   BodyStore(const BodyStore&) = delete;
   BodyStore& operator=(const BodyStore&) = delete;
@@ -43,16 +60,23 @@ class BodyStore {
   // Whether `bytes` more of the body, past what is on file, can go to the
   // file with the margin kept and what others were promised counted; if so
   // they are promised to this body (before any byte: the room a known
-  // length needs, checked up front).
+  // length needs, checked up front). Where the room is short, newer
+  // growing bodies give theirs, if that is enough.
   bool ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept;
   // Appends decoded body bytes. `expected`: bytes still to come after
-  // these, or kLengthUnknown, so room can be reserved or refused up front.
-  // 0; ERROR_DISK_FULL when the file system has no room left beyond its
-  // margin; another status when the file can't be made or written.
+  // these, or kLengthUnknown (a growing body), so room can be reserved or
+  // refused up front. 0; ERROR_DISK_FULL when the file system has no room
+  // left beyond its margin, or the body gave its room to an older one;
+  // another status when the file can't be made or written.
   ServerStatus Append(const char* data, std::size_t size, std::uint64_t expected,
                       const BodyLimits& limits) noexcept;
-  // The whole body is stored: room promised and not used is let go.
+  // The whole body is stored: room promised and not used is let go, and it
+  // leaves the line of bodies coming in.
   void Complete() noexcept;
+  // The body gave its room to an older one: it holds nothing now, and can
+  // only be refused.
+  bool refused() const noexcept { return refused_; }
+  std::uint64_t owner() const noexcept { return owner_; }
   // Up to `capacity` bytes from where the last read ended; *got 0 at the end.
   ServerStatus Read(char* out, std::size_t capacity, std::size_t* got) noexcept;
 
@@ -61,15 +85,32 @@ class BodyStore {
   bool spilled() const noexcept { return fd_ >= 0; }
 
  private:
+  friend bool TakeRefusedOwner(Budgets& budgets, std::uint64_t* owner) noexcept;
+
   ServerStatus Spill(const char* data, std::size_t size, std::uint64_t expected,
                      const BodyLimits& limits) noexcept;
   void Grow(std::size_t capacity) noexcept;
   void Promise(std::uint64_t bytes) noexcept;  // this body's promise, from here on
+  // ReserveRoom; `takeFromNewer`: newer growing bodies give their room
+  // where it is short.
+  bool Reserve(std::uint64_t bytes, const BodyLimits& limits, bool takeFromNewer) noexcept;
+  // Whether it would give room to an older body: still growing, with a
+  // promise or a file.
+  bool CanGiveWay() const noexcept;
+  // Its promise, file and memory go, and it moves to the line of refused ones.
+  void GiveWay() noexcept;
+  void Join(BodyLine& line) noexcept;   // as its newest
+  void Leave() noexcept;                // whichever line it is in
 
-  std::size_t* inUse_;
-  std::uint64_t* promised_;
-  std::uint64_t promisedLeft_ = 0; // what this body counts in *promised_
-  std::size_t charged_ = 0;       // what this body counts in *inUse_
+  Budgets* budgets_;
+  std::uint64_t owner_;
+  BodyLine* line_ = nullptr;      // the line it is in, if any
+  BodyStore* older_ = nullptr;    // its neighbours there
+  BodyStore* newer_ = nullptr;
+  bool growing_ = false;          // its length is not known
+  bool refused_ = false;
+  std::uint64_t promisedLeft_ = 0; // what this body counts in bodyDiskPromised
+  std::size_t charged_ = 0;       // what this body counts in bodyMemory
   // Memory is grown by hand: a string's reserve may double past the bound.
   std::unique_ptr<char[]> memory_;
   std::size_t memorySize_ = 0;

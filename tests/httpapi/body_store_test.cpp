@@ -136,7 +136,8 @@ class BodyStoreDiskTest : public ::testing::Test {
     EXPECT_EQ(rmdir(dir_.c_str()), 0);
   }
 
-  std::unique_ptr<BodyStore> NewStore() { return std::make_unique<BodyStore>(&memory_, &promised_); }
+  // A store that joins the line of bodies coming in as its newest.
+  std::unique_ptr<BodyStore> NewStore(std::uint64_t owner = 0) { return std::make_unique<BodyStore>(&budgets_, owner); }
 
   static struct statvfs Disk() {
     struct statvfs fs {};
@@ -172,8 +173,9 @@ class BodyStoreDiskTest : public ::testing::Test {
     ASSERT_EQ(FreeBytes(), room);
   }
 
-  std::size_t memory_ = 0;      // the queue's count of body memory
-  std::uint64_t promised_ = 0;  // the queue's count of file room promised and not yet written
+  httpapi::Budgets budgets_;
+  std::size_t& memory_ = budgets_.bodyMemory;           // the queue's count of body memory
+  std::uint64_t& promised_ = budgets_.bodyDiskPromised;  // its count of file room promised and not yet written
   int filler_ = -1;
   char home_[4096] = {};
   std::string dir_;
