@@ -31,6 +31,8 @@ int OpenUnnamedFile() noexcept {
   return fd;
 }
 
+}  // namespace
+
 // The working directory's file system as a room check sees it.
 struct DiskSpace {
   bool known = false;  // false: can't tell, and the write itself will say
@@ -45,6 +47,8 @@ struct DiskSpace {
     return room >= margin && room - margin >= more;
   }
 };
+
+namespace {
 
 DiskSpace LookAtDisk(std::uint64_t diskMargin) noexcept {
   struct statvfs fs{};
@@ -116,10 +120,6 @@ bool BodyStore::ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexc
   return Reserve(bytes, limits, true);
 }
 
-bool BodyStore::CanGiveWay() const noexcept {
-  return growing_ && line_ == &budgets_->bodiesComing && (promisedLeft_ > 0 || fileBytes_ > 0);
-}
-
 void BodyStore::GiveWay() noexcept {
   Promise(0);
   if (fd_ >= 0) close(fd_);  // its blocks go with it
@@ -134,33 +134,52 @@ void BodyStore::GiveWay() noexcept {
   Join(budgets_->bodiesRefused);
 }
 
-bool BodyStore::Reserve(std::uint64_t bytes, const BodyLimits& limits, bool takeFromNewer) noexcept {
+bool BodyStore::MakeRoom(const DiskSpace& disk, std::uint64_t need) noexcept {
+  BodyLine& line = budgets_->bodiesComing;
+  // What would come back: promises, and files given back.
+  std::uint64_t given = 0;
+  std::uint64_t freed = 0;
+  for (BodyStore* b = line.oldest; b != nullptr; b = b->newer_)
+    if (b != this && b->growing_) given += b->promisedLeft_;
+  bool fits = disk.Fits(need - given);
+  // The oldest of the newer bodies that would give way, growing ones first.
+  BodyStore* lastGrowing = nullptr;
+  BodyStore* lastKnown = nullptr;
+  for (const bool growing : {true, false}) {
+    for (BodyStore* b = line.newest; b != this && !fits; b = b->older_) {
+      if (b->growing_ != growing || (b->fileBytes_ == 0 && (growing || b->promisedLeft_ == 0))) continue;
+      if (!growing) given += b->promisedLeft_;
+      freed += b->fileBytes_;
+      (growing ? lastGrowing : lastKnown) = b;
+      fits = disk.Fits(need - given, freed);
+    }
+  }
+  if (!fits) return false;
+  for (BodyStore* b = line.oldest; b != nullptr; b = b->newer_) {
+    if (b == this || !b->growing_) continue;
+    b->Promise(0);  // checked again at its next piece
+    b->checkedTo_ = b->fileBytes_;
+  }
+  for (const bool growing : {true, false}) {
+    BodyStore* const last = growing ? lastGrowing : lastKnown;
+    for (BodyStore* b = line.newest; last != nullptr && b != nullptr;) {
+      BodyStore* const older = b->older_;
+      if (b->growing_ == growing && (b->fileBytes_ > 0 || b->promisedLeft_ > 0)) b->GiveWay();
+      if (b == last) break;
+      b = older;
+    }
+  }
+  return true;
+}
+
+bool BodyStore::Reserve(std::uint64_t bytes, const BodyLimits& limits, bool takeFromOthers) noexcept {
   if (refused_) return false;
   const std::uint64_t others = budgets_->bodyDiskPromised - promisedLeft_;
   if (bytes > UINT64_MAX - others) return false;
   const DiskSpace disk = LookAtDisk(limits.diskMargin);
-  if (!disk.Fits(bytes + others)) {
-    // Short of room: the newest growing bodies behind this one give way,
-    // as few as make room, and none if all of them would not.
-    if (!takeFromNewer || line_ != &budgets_->bodiesComing) return false;
-    std::uint64_t given = 0;  // promised to those that would go
-    std::uint64_t freed = 0;  // on file for them
-    BodyStore* last = nullptr;
-    for (BodyStore* b = budgets_->bodiesComing.newest; b != this && last == nullptr; b = b->older_) {
-      if (!b->CanGiveWay()) continue;
-      given += b->promisedLeft_;
-      freed += b->fileBytes_;
-      if (disk.Fits(bytes + others - given, freed)) last = b;
-    }
-    if (last == nullptr) return false;
-    for (BodyStore* b = budgets_->bodiesComing.newest; b != nullptr;) {
-      BodyStore* older = b->older_;
-      const bool done = b == last;
-      if (b->CanGiveWay()) b->GiveWay();
-      if (done) break;
-      b = older;
-    }
-  }
+  if (!disk.Fits(bytes + others) &&
+      (!takeFromOthers || line_ != &budgets_->bodiesComing || !MakeRoom(disk, bytes + others)))
+    return false;
   checkedTo_ = fileBytes_ + bytes;
   Promise(bytes);
   return true;

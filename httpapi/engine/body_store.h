@@ -12,13 +12,16 @@
 // margin the others were checked against.
 //
 // Bodies are admitted in the order their heads completed (the queue's line
-// of bodies coming in). When a body needs room that is not there, the
-// newest growing bodies behind it (chunked, or HTTP/2 without a length)
-// give it theirs, newest first: their promises and files go, and they are
-// refused (507) as a body the disk can't take. A body of known length is
-// never made to give way once admitted, and a body that would not fit even
-// with all the newer growing ones gone takes nothing from them and is
-// refused itself.
+// of bodies coming in). A growing body (chunked, or HTTP/2 without a
+// length) is promised room a step ahead of what it writes while that room
+// is free. When a body needs room for what it writes now and the room is
+// short, those steps ahead are taken back first; then the newest bodies
+// behind it give it theirs, growing ones first: their promises and files
+// go, and they are refused (507) as a body the disk can't take. So the
+// oldest body that fits alone is stored, whatever the bodies behind it
+// do. A body that would not fit even with all of that taken takes nothing
+// and is refused itself; a known length is checked whole as its head
+// completes, so one that doesn't fit is refused before it is sent.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@ bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept;
 std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLimits& limits) noexcept;
 
 class BodyStore;
+struct DiskSpace;
 
 // The owner of the oldest body refused to make room for an older one whose
 // owner is not yet told; it is told now, and the body leaves that line.
@@ -91,12 +95,17 @@ class BodyStore {
                      const BodyLimits& limits) noexcept;
   void Grow(std::size_t capacity) noexcept;
   void Promise(std::uint64_t bytes) noexcept;  // this body's promise, from here on
-  // ReserveRoom; `takeFromNewer`: newer growing bodies give their room
-  // where it is short.
-  bool Reserve(std::uint64_t bytes, const BodyLimits& limits, bool takeFromNewer) noexcept;
-  // Whether it would give room to an older body: still growing, with a
-  // promise or a file.
-  bool CanGiveWay() const noexcept;
+  // ReserveRoom; `takeFromOthers`: where room is short, it is made
+  // (MakeRoom). Without, only what is free is taken (a step ahead).
+  bool Reserve(std::uint64_t bytes, const BodyLimits& limits, bool takeFromOthers) noexcept;
+  // Room for `need` bytes (this body's and all that others were promised)
+  // on `disk`, taken in this order and no further than it must: the room
+  // growing bodies hold ahead of what they wrote (they check again at
+  // their next piece); then the newer growing bodies with a file, newest
+  // first; then the newer bodies of known length, newest first. Those taken
+  // from give way (GiveWay). False, with nothing taken, when all of that
+  // would not make room.
+  bool MakeRoom(const DiskSpace& disk, std::uint64_t need) noexcept;
   // Its promise, file and memory go, and it moves to the line of refused ones.
   void GiveWay() noexcept;
   void Join(BodyLine& line) noexcept;   // as its newest
