@@ -64,8 +64,8 @@ class BodyStore {
   // Whether `bytes` more of the body, past what is on file, can go to the
   // file with the margin kept and what others were promised counted; if so
   // they are promised to this body (before any byte: the room a known
-  // length needs, checked up front). Where the room is short, newer
-  // growing bodies give theirs, if that is enough.
+  // length needs, checked up front). Where the room is short, it is made
+  // from others' room if it can be (MakeRoom).
   bool ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept;
   // Appends decoded body bytes. `expected`: bytes still to come after
   // these, or kLengthUnknown (a growing body), so room can be reserved or
