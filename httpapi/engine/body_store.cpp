@@ -33,16 +33,37 @@ int OpenUnnamedFile() noexcept {
 
 }  // namespace
 
-bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept {
+// The working directory's file system as a room check sees it.
+struct DiskSpace {
+  bool known = false;  // false: can't tell, and the write itself will say
+  std::uint64_t free = 0;
+  std::uint64_t margin = 0;
+
+  // Whether `more` bytes fit beside the margin once `freed` bytes of files
+  // are given back.
+  bool Fits(std::uint64_t more, std::uint64_t freed = 0) const noexcept {
+    if (!known) return true;
+    const std::uint64_t room = free + freed;
+    return room >= margin && room - margin >= more;
+  }
+};
+
+namespace {
+
+DiskSpace LookAtDisk(std::uint64_t diskMargin) noexcept {
   struct statvfs fs{};
-  if (statvfs(".", &fs) != 0) return true;  // can't tell: the write itself will say
+  if (statvfs(".", &fs) != 0) return {};
   const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * unit;
   const std::uint64_t total = static_cast<std::uint64_t>(fs.f_blocks) * unit;
-  const std::uint64_t margin =
-      diskMargin != 0 ? diskMargin : std::max<std::uint64_t>(kMinFreeDiskBytes, total / 100 * kMinFreeDiskPercent);
-  return free >= margin && free - margin >= more;
+  return {.known = true,
+          .free = static_cast<std::uint64_t>(fs.f_bavail) * unit,
+          .margin = diskMargin != 0 ? diskMargin
+                                    : std::max<std::uint64_t>(kMinFreeDiskBytes, total / 100 * kMinFreeDiskPercent)};
 }
+
+}  // namespace
+
+bool DiskHasRoom(std::uint64_t more, std::uint64_t diskMargin) noexcept { return LookAtDisk(diskMargin).Fits(more); }
 
 std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLimits& limits) noexcept {
   const std::size_t free = limits.bodiesMemory > inUse ? limits.bodiesMemory - inUse : 0;
@@ -50,45 +71,139 @@ std::uint64_t SpilledPart(std::uint64_t length, std::size_t inUse, const BodyLim
   return length > inMemory ? length - inMemory : 0;
 }
 
+bool TakeRefusedOwner(Budgets& budgets, std::uint64_t* owner) noexcept {
+  BodyStore* body = budgets.bodiesRefused.oldest;
+  if (body == nullptr) return false;
+  *owner = body->owner_;
+  body->Leave();
+  return true;
+}
+
+BodyStore::BodyStore(Budgets* budgets, std::uint64_t owner) noexcept : budgets_(budgets), owner_(owner) {
+  Join(budgets_->bodiesComing);
+}
+
 BodyStore::~BodyStore() {
   if (fd_ >= 0) close(fd_);
-  *inUse_ -= charged_;
+  budgets_->bodyMemory -= charged_;
   Complete();
+  Leave();
+}
+
+void BodyStore::Join(BodyLine& line) noexcept {
+  line_ = &line;
+  older_ = line.newest;
+  newer_ = nullptr;
+  (older_ != nullptr ? older_->newer_ : line.oldest) = this;
+  line.newest = this;
+}
+
+void BodyStore::Leave() noexcept {
+  if (line_ == nullptr) return;
+  (older_ != nullptr ? older_->newer_ : line_->oldest) = newer_;
+  (newer_ != nullptr ? newer_->older_ : line_->newest) = older_;
+  line_ = nullptr;
+  older_ = newer_ = nullptr;
 }
 
 void BodyStore::Promise(std::uint64_t bytes) noexcept {
-  *promised_ = *promised_ - promisedLeft_ + bytes;
+  budgets_->bodyDiskPromised = budgets_->bodyDiskPromised - promisedLeft_ + bytes;
   promisedLeft_ = bytes;
 }
 
-void BodyStore::Complete() noexcept { Promise(0); }
+void BodyStore::Complete() noexcept {
+  Promise(0);
+  if (line_ == &budgets_->bodiesComing) Leave();
+}
 
 bool BodyStore::ReserveRoom(std::uint64_t bytes, const BodyLimits& limits) noexcept {
-  const std::uint64_t others = *promised_ - promisedLeft_;
-  if (bytes > UINT64_MAX - others || !DiskHasRoom(bytes + others, limits.diskMargin)) return false;
+  return Reserve(bytes, limits, true);
+}
+
+void BodyStore::GiveWay() noexcept {
+  Promise(0);
+  if (fd_ >= 0) close(fd_);  // its blocks go with it
+  fd_ = -1;
+  fileBytes_ = checkedTo_ = 0;
+  memory_.reset();
+  budgets_->bodyMemory -= charged_;
+  charged_ = memorySize_ = memoryCapacity_ = 0;
+  readPos_ = 0;
+  refused_ = true;
+  Leave();
+  Join(budgets_->bodiesRefused);
+}
+
+bool BodyStore::MakeRoom(const DiskSpace& disk, std::uint64_t need) noexcept {
+  BodyLine& line = budgets_->bodiesComing;
+  // What would come back: promises, and files given back.
+  std::uint64_t given = 0;
+  std::uint64_t freed = 0;
+  for (BodyStore* b = line.oldest; b != nullptr; b = b->newer_)
+    if (b != this && b->growing_) given += b->promisedLeft_;
+  bool fits = disk.Fits(need - given);
+  // The oldest of the newer bodies that would give way, growing ones first.
+  BodyStore* lastGrowing = nullptr;
+  BodyStore* lastKnown = nullptr;
+  for (const bool growing : {true, false}) {
+    for (BodyStore* b = line.newest; b != this && !fits; b = b->older_) {
+      if (b->growing_ != growing || (b->fileBytes_ == 0 && (growing || b->promisedLeft_ == 0))) continue;
+      if (!growing) given += b->promisedLeft_;
+      freed += b->fileBytes_;
+      (growing ? lastGrowing : lastKnown) = b;
+      fits = disk.Fits(need - given, freed);
+    }
+  }
+  if (!fits) return false;
+  for (BodyStore* b = line.oldest; b != nullptr; b = b->newer_) {
+    if (b == this || !b->growing_) continue;
+    b->Promise(0);  // checked again at its next piece
+    b->checkedTo_ = b->fileBytes_;
+  }
+  for (const bool growing : {true, false}) {
+    BodyStore* const last = growing ? lastGrowing : lastKnown;
+    for (BodyStore* b = line.newest; last != nullptr && b != nullptr;) {
+      BodyStore* const older = b->older_;
+      if (b->growing_ == growing && (b->fileBytes_ > 0 || b->promisedLeft_ > 0)) b->GiveWay();
+      if (b == last) break;
+      b = older;
+    }
+  }
+  return true;
+}
+
+bool BodyStore::Reserve(std::uint64_t bytes, const BodyLimits& limits, bool takeFromOthers) noexcept {
+  if (refused_) return false;
+  const std::uint64_t others = budgets_->bodyDiskPromised - promisedLeft_;
+  if (bytes > UINT64_MAX - others) return false;
+  const DiskSpace disk = LookAtDisk(limits.diskMargin);
+  if (!disk.Fits(bytes + others) &&
+      (!takeFromOthers || line_ != &budgets_->bodiesComing || !MakeRoom(disk, bytes + others)))
+    return false;
   checkedTo_ = fileBytes_ + bytes;
   Promise(bytes);
   return true;
 }
-
 
 void BodyStore::Grow(std::size_t capacity) noexcept {
   std::unique_ptr<char[]> bigger(new (std::nothrow) char[capacity]);
   if (!bigger) return;  // no more memory: the rest goes to the file
   if (memorySize_ > 0) std::memcpy(bigger.get(), memory_.get(), memorySize_);
   memory_ = std::move(bigger);
-  *inUse_ = *inUse_ - charged_ + capacity;
+  budgets_->bodyMemory = budgets_->bodyMemory - charged_ + capacity;
   charged_ = capacity;
   memoryCapacity_ = capacity;
 }
 
 ServerStatus BodyStore::Append(const char* data, std::size_t size, std::uint64_t expected,
                                const BodyLimits& limits) noexcept {
+  if (refused_) return ERROR_DISK_FULL;
+  if (expected == kLengthUnknown) growing_ = true;
   if (size == 0) return NO_ERROR;
   if (fd_ < 0) {
     const std::uint64_t more = expected == kLengthUnknown ? 0 : expected;
     // Memory first, within this body's bound and what all bodies may hold.
-    const std::size_t others = *inUse_ - charged_;
+    const std::size_t others = budgets_->bodyMemory - charged_;
     const std::size_t allowed = limits.bodiesMemory > others ? limits.bodiesMemory - others : 0;
     const std::size_t bound = std::min(limits.bodyMemory, std::max(allowed, memoryCapacity_));
     const std::uint64_t wanted = std::min<std::uint64_t>(bound, memorySize_ + size + more);
@@ -120,8 +235,11 @@ ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t 
   // few MiB ahead of what it will write next, near the margin piece by piece.
   if (fileBytes_ + size > checkedTo_) {
     const bool known = expected != kLengthUnknown;
+    // A step ahead is taken only where it is free; what this piece needs
+    // now comes before the room promised to newer growing bodies.
     const std::uint64_t step = known ? size + expected : std::max<std::uint64_t>(size, kRoomCheckStepBytes);
-    if (!ReserveRoom(step, limits) && (known || step == size || !ReserveRoom(size, limits))) return ERROR_DISK_FULL;
+    if (!Reserve(step, limits, known || step == size) && (known || step == size || !Reserve(size, limits, true)))
+      return ERROR_DISK_FULL;
   }
   while (size > 0) {
     const ssize_t n = pwrite(fd_, data, size, static_cast<off_t>(fileBytes_));
@@ -140,6 +258,7 @@ ServerStatus BodyStore::Spill(const char* data, std::size_t size, std::uint64_t 
 
 ServerStatus BodyStore::Read(char* out, std::size_t capacity, std::size_t* got) noexcept {
   *got = 0;
+  if (refused_) return ERROR_DISK_FULL;
   if (readPos_ < memorySize_) {
     const std::size_t n = std::min<std::uint64_t>(capacity, memorySize_ - readPos_);
     std::memcpy(out, memory_.get() + readPos_, n);

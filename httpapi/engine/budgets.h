@@ -19,10 +19,25 @@ struct BodyLimits {
   std::uint64_t diskMargin;     // free space a spill must leave; 0: the default rule
 };
 
+class BodyStore;
+
+// Bodies in a line, oldest first, linked through the stores themselves.
+struct BodyLine {
+  BodyStore* oldest = nullptr;
+  BodyStore* newest = nullptr;
+};
+
 struct Budgets {
   std::size_t bodyMemory = 0;          // held by bodies read ahead (BodyLimits::bodiesMemory)
   std::uint64_t bodyDiskPromised = 0;  // file room promised to bodies, not yet written
   std::size_t unfinishedBytes = 0;     // held for requests not yet complete (QueueSettings::unfinished)
+  // Bodies still coming in, in the order their heads completed: when room
+  // on disk runs short, an older body comes before the newer growing ones,
+  // which give it their room (BodyStore::ReserveRoom).
+  BodyLine bodiesComing;
+  // Bodies that gave their room to an older one, whose owners are yet to
+  // be told.
+  BodyLine bodiesRefused;
 };
 
 }  // namespace httpapi

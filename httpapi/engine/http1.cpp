@@ -255,9 +255,10 @@ bool ReadBodyAhead(Queue& q, Connection& c, Http1Connection& h) {
       if (produced == 0 && InputSize(c) == before) break;  // the rest of a framing line is to come
     }
   }
-  if (r.stored != NO_ERROR) {
+  // A failure to store the body, or its room given to an older body.
+  if (const RequestError refusal = BodyRefusal(r); refusal != RequestError::None) {
     // This request is refused; serving goes on.
-    Refuse(q, c, h, BodyRefusal(r));
+    Refuse(q, c, h, refusal);
     return true;
   }
   if (req.bodyDone) {
@@ -481,6 +482,17 @@ void Http1Connection::Expire(Queue& q, Connection& c, Millis now) noexcept {
       KillConnection(q, c, "request head not complete in time");
       return;
     case Http1State::ReadingBody: {
+      // The body gave its room to an older one (the deadline was brought
+      // forward for this): it is refused now, not when its client next sends.
+      if (const RequestError refusal = BodyRefusal(req->request); refusal != RequestError::None) {
+        try {
+          Refuse(q, c, *this, refusal);
+          AdvanceConnection(q, c);
+        } catch (const std::exception&) {
+          KillConnection(q, c, "out of memory for this connection");
+        }
+        return;
+      }
       BodyArrival& arrival = req->request.arrival;
       switch (arrival.Judge(now, q.settings)) {
         case BodyArrival::Verdict::Silent:

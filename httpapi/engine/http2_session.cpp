@@ -438,7 +438,9 @@ StreamsLook LookAtStreams(const Queue& q, const Http2Session& s) noexcept {
     } else {
       pastAHead = true;
     }
-    if (st->state == StreamState::Body) take(st->request.arrival.Deadline(set));
+    // A body that gave its room to an older one is refused at once.
+    if (st->state == StreamState::Body)
+      take(BodyRefusal(st->request) != RequestError::None ? NowMillis() : st->request.arrival.Deadline(set));
     else if (WaitsOnItsWindow(*st)) take(st->lastOutput + set.sendWindow);
     look.answering = look.answering || st->state == StreamState::Answered;
     look.answerable = look.answerable || st->state == StreamState::Ready || st->state == StreamState::Answered;
@@ -602,11 +604,13 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
       return;
     }
   } else {
-    std::vector<Http2Stream*> silent, slow, stalled;
+    std::vector<Http2Stream*> silent, slow, stalled, refused;
     try {
       for (const auto& [id, st] : streams) {
         if (st->state == StreamState::Headers && st->lastInput + set.headerWait <= now) silent.push_back(st.get());
-        if (st->state == StreamState::Body) {
+        if (st->state == StreamState::Body && BodyRefusal(st->request) != RequestError::None) {
+          refused.push_back(st.get());
+        } else if (st->state == StreamState::Body) {
           switch (st->request.arrival.Judge(now, set)) {
             case BodyArrival::Verdict::Silent:
               silent.push_back(st.get());
@@ -628,6 +632,7 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
       }
     } catch (const std::exception&) {
     }
+    for (Http2Stream* st : refused) RefuseStream(q, c, *st, BodyRefusal(st->request));
     for (Http2Stream* st : silent) GiveUpStream(*this, *st, "HTTP/2: request head or body silent too long; stream reset");
     for (Http2Stream* st : slow)
       GiveUpStream(*this, *st, "HTTP/2: request body arriving slower than the rate floor; stream reset");

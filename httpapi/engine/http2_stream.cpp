@@ -150,7 +150,7 @@ void EndOfHeaders(Queue& q, Connection& c, Http2Stream& st, bool endStream) {
 // Body bytes that arrived on the stream.
 void StoreData(Queue& q, Connection& c, Http2Stream& st, const char* data, std::size_t length) {
   Request& r = st.request;
-  if (st.state != StreamState::Body || r.stored != NO_ERROR) return;
+  if (st.state != StreamState::Body) return;
   r.arrival.Note(length, NowMillis());
   const std::uint64_t have = StoredBodyBytes(r) + length;
   const std::uint64_t left = st.contentLength < 0 ? kLengthUnknown
@@ -162,8 +162,11 @@ void StoreData(Queue& q, Connection& c, Http2Stream& st, const char* data, std::
 }
 
 // The body is complete: stored whole, the stream becomes ready.
-void EndOfBody(Queue& q, Http2Stream& st) {
-  if (st.state != StreamState::Body || st.request.stored != NO_ERROR) return;
+void EndOfBody(Queue& q, Connection& c, Http2Stream& st) {
+  if (st.state != StreamState::Body) return;
+  // Its room given to an older body while it came.
+  if (const RequestError refusal = BodyRefusal(st.request); refusal != RequestError::None)
+    return RefuseStream(q, c, st, refusal);
   CompleteBody(st.request);
   MakeReady(q.requests, st.request);
   st.state = StreamState::Ready;
@@ -281,7 +284,7 @@ void ProcessArrivals(Queue& q, Connection& c, Http2Session& s) {
           StoreData(q, c, st, a.data, a.length);
           break;
         case Http2Arrival::Kind::BodyEnd:
-          EndOfBody(q, st);
+          EndOfBody(q, c, st);
           break;
       }
     } catch (const std::exception&) {

@@ -11,15 +11,30 @@ namespace httpapi {
 // A failure to store a body: the disk can't take it, the file passes the
 // process's size limit, or the engine has no memory or descriptor left.
 RequestError BodyRefusal(const Request& r) noexcept {
-  if (r.stored == NO_ERROR) return RequestError::None;
+  if (r.stored == NO_ERROR) return r.body && r.body->refused() ? RequestError::InsufficientStorage : RequestError::None;
   if (r.stored == ERROR_DISK_FULL) return RequestError::InsufficientStorage;
   if (r.stored == ERROR_FILE_TOO_LARGE) return RequestError::BodyTooLarge;
   return RequestError::OutOfMemory;
 }
 
+namespace {
+
+// Bodies that gave their room to an older one: their connections are woken
+// at once (a deadline due now), and each refuses its body there, with 507.
+void WakeRefusedOwners(Queue& q) noexcept {
+  std::uint64_t owner = 0;
+  while (TakeRefusedOwner(q.budgets, &owner)) {
+    auto it = q.connections.live.find(owner);
+    if (it != q.connections.live.end() && !it->second->dead()) SetDeadline(q, *it->second, NowMillis());
+  }
+}
+
+}  // namespace
+
 RequestError OpenBody(Queue& q, Request& r, std::uint64_t length) {
   const QueueSettings& s = q.settings;
-  auto body = std::make_unique<BodyStore>(&q.budgets.bodyMemory, &q.budgets.bodyDiskPromised);
+  // In the line of bodies coming in from now on: the order heads completed.
+  auto body = std::make_unique<BodyStore>(&q.budgets, r.connectionId);
   if (length != kLengthUnknown && length > 0) {
     // What won't fit in memory now must fit on disk: known up front, so
     // refused up front, before the client sends a byte of it.
@@ -35,6 +50,7 @@ RequestError OpenBody(Queue& q, Request& r, std::uint64_t length) {
 RequestError StoreBody(Queue& q, Request& r, const char* data, std::size_t size, std::uint64_t left) noexcept {
   if (r.stored == NO_ERROR) {
     r.stored = r.body ? r.body->Append(data, size, left, q.settings.Bodies()) : ERROR_NOT_ENOUGH_MEMORY;
+    WakeRefusedOwners(q);
   }
   return BodyRefusal(r);
 }

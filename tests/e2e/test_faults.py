@@ -4,6 +4,7 @@ checked for leaks. Loopback only, bounded in count and time."""
 import os
 import random
 import re
+import select
 import shutil
 import socket
 import tempfile
@@ -529,3 +530,149 @@ class NoLeak(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BodiesAtOnce(unittest.TestCase):
+    """Near a full disk, bodies coming in at once that each fit alone but not
+    all together: the engine admits them first come, first served, in the
+    order their heads completed, so the oldest are stored and echoed whole
+    and the newer ones are refused with 507 (the program never hears of
+    them), chunked or with a length. The server works in a 70 MiB tmpfs of
+    its own: 6 MiB above the 64 MiB margin, less than a growing body's step
+    ahead, so every chunked body grows a piece at a time. Each head waits
+    for its 100 Continue, so the heads complete in order. The newer bodies
+    send a head start, which the server takes in; then the oldest is sent
+    whole, needing more room than is left, so the newest give it theirs; it
+    is echoed, and its room is free again for the rest of the others, sent
+    a piece of each in turn, where the older comes first again."""
+    DISK = "size=70m"
+    PIECE = 65536
+    CASES = [
+        ("four chunked", 3 * MIB // 2, (
+            Upload(path="/first", size=4 * MIB, chunked=True),
+            Upload(path="/second", size=4 * MIB, chunked=True),
+            Upload(path="/third", size=4 * MIB, chunked=True, answer=507),
+            Upload(path="/fourth", size=4 * MIB, chunked=True, answer=507),
+        )),
+        ("a length before chunked ones", MIB, (
+            Upload(path="/length", size=4 * MIB),
+            Upload(path="/chunked", size=4 * MIB, chunked=True),
+            Upload(path="/later", size=4 * MIB, chunked=True, answer=507),
+        )),
+    ]
+
+    def test_the_oldest_body_is_stored_and_the_newest_refused(self):
+        root = tempfile.mkdtemp(prefix="echo-e2e-order-")
+        spool = os.path.join(root, "spool")
+        os.mkdir(spool)
+        try:
+            refusal = harness.private_tmpfs_refusal(self.DISK, spool)
+            if refusal:
+                self.skipTest(refusal)
+            script = 'mount -t tmpfs -o "$1" tmpfs "$2" && cd "$2" || exit 97\nshift 2\nexec "$@"\n'
+            server, port = harness.start_wrapped(["unshare", "-m", "sh", "-c", script, "sh", self.DISK, spool],
+                                                 cwd=root)
+            try:
+                for name, head_start, uploads in self.CASES:
+                    with self.subTest(name):
+                        self.run_at_once(server, port, head_start, uploads)
+            finally:
+                server.stop()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def pieces(self, up, body):
+        """What goes on the wire for the body: (body bytes it carries, bytes)."""
+        for at in range(0, len(body), self.PIECE):
+            piece = body[at:at + self.PIECE]
+            yield len(piece), (b"%x\r\n%s\r\n" % (len(piece), piece) if up.chunked else piece)
+        if up.chunked:
+            yield 0, b"0\r\n\r\n"
+
+    @staticmethod
+    def taken_in(port):
+        """Every byte sent to `port` on loopback has been read by the server."""
+        with open("/proc/net/tcp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                tx, rx = (int(n, 16) for n in fields[4].split(":"))
+                if int(fields[1].split(":")[1], 16) == port and rx:
+                    return False
+                if int(fields[2].split(":")[1], 16) == port and tx:
+                    return False
+        return True
+
+    def run_at_once(self, server, port, head_start, uploads):
+        rng = random.Random(len(uploads))
+        bodies = [rng.randbytes(up.size) for up in uploads]
+        sockets, readers, feeds = [], [], []
+        sent = [0] * len(uploads)
+        live = list(range(len(uploads)))
+
+        def send_next(i):
+            """The next piece of upload i; False once it is all sent, or its
+            client has its answer (a refusal) and sends no more."""
+            if select.select([sockets[i]], [], [], 0)[0]:
+                return False
+            carried, piece = next(feeds[i], (0, None))
+            if piece is None:
+                return False
+            try:
+                sockets[i].sendall(piece)
+            except OSError:
+                self.assertEqual(uploads[i].answer, 507, "an upload to be stored could not be sent")
+                return False
+            sent[i] += carried
+            return True
+
+        try:
+            for up, body in zip(uploads, bodies):
+                s = connect(port, timeout=60)
+                sockets.append(s)
+                readers.append(Reader(s))
+                headers = ["Expect: 100-continue"] + (["Transfer-Encoding: chunked"] if up.chunked else [])
+                s.sendall(post(up.path, length=None if up.chunked else up.size, headers=headers))
+                self.assertEqual(readers[-1].head_bytes(), CONTINUE, up.path)
+                feeds.append(self.pieces(up, body))
+            rounds = max(up.size for up in uploads) // self.PIECE + 2
+            # The newer ones' head start, taken in by the server.
+            for i in range(1, len(uploads)):
+                for _ in range(rounds):
+                    if sent[i] >= head_start or not send_next(i):
+                        break
+            self.assertTrue(harness.wait_until(lambda: self.taken_in(port)), "the head starts were not taken in")
+            # The oldest, whole, and its echo.
+            for _ in range(rounds):
+                if not send_next(0):
+                    break
+            self.assertEqual(sent[0], uploads[0].size)
+            live.remove(0)
+            resp = readers[0].response()
+            self.assertEqual(resp.status, 200, uploads[0].path)
+            self.assertTrue(resp.body == bodies[0], "echo differs from the body")
+            # A piece of each of the rest in turn.
+            for _ in range(rounds):
+                for i in list(live):
+                    if not send_next(i):
+                        live.remove(i)
+            self.assertEqual(live, [], "bodies still unsent")
+            for up, body, reader in list(zip(uploads, bodies, readers))[1:]:
+                with self.subTest(up.path):
+                    resp = reader.response()
+                    self.assertEqual(resp.status, up.answer)
+                    if up.answer == 200:
+                        self.assertTrue(resp.body == body, "echo differs from the body")
+                    else:
+                        self.assertEqual(resp.reason, "Insufficient Storage")
+                        self.assertEqual(resp.header("Connection"), "close")
+                        self.assertTrue(reader.closed())
+        finally:
+            for s in sockets:
+                s.close()
+        # The program heard of the stored ones alone.
+        server.wait_for("".join("Got a POST request for http://127.0.0.1:%d%s \n" % (port, up.path)
+                                for up in uploads if up.answer == 200))
+        for up in uploads:
+            line = "Got a POST request for http://127.0.0.1:%d%s \n" % (port, up.path)
+            self.assertEqual(server.text().count(line), 1 if up.answer == 200 else 0, up.path)

@@ -136,7 +136,8 @@ class BodyStoreDiskTest : public ::testing::Test {
     EXPECT_EQ(rmdir(dir_.c_str()), 0);
   }
 
-  std::unique_ptr<BodyStore> NewStore() { return std::make_unique<BodyStore>(&memory_, &promised_); }
+  // A store that joins the line of bodies coming in as its newest.
+  std::unique_ptr<BodyStore> NewStore(std::uint64_t owner = 0) { return std::make_unique<BodyStore>(&budgets_, owner); }
 
   static struct statvfs Disk() {
     struct statvfs fs {};
@@ -172,8 +173,9 @@ class BodyStoreDiskTest : public ::testing::Test {
     ASSERT_EQ(FreeBytes(), room);
   }
 
-  std::size_t memory_ = 0;      // the queue's count of body memory
-  std::uint64_t promised_ = 0;  // the queue's count of file room promised and not yet written
+  httpapi::Budgets budgets_;
+  std::size_t& memory_ = budgets_.bodyMemory;           // the queue's count of body memory
+  std::uint64_t& promised_ = budgets_.bodyDiskPromised;  // its count of file room promised and not yet written
   int filler_ = -1;
   char home_[4096] = {};
   std::string dir_;
@@ -438,6 +440,258 @@ TEST_F(BodyStoreDiskTest, BodiesComingTogetherCantShareTheSameRoom) {
   third->Complete();
 }
 
+// ---- First come, first served -----------------------------------------------
+
+// Where room is short for what a body needs, it is taken in this order and
+// no further than it must: the room growing bodies hold ahead of what they
+// wrote; then the newest growing bodies behind it; then the newest bodies
+// of known length behind it. Bodies older than it keep what they wrote and
+// what a known length was promised; where all of that would not make room,
+// nothing is taken.
+TEST_F(BodyStoreDiskTest, ShortOfRoomABodyTakesRoomFromStepsAheadThenFromTheNewestBodies) {
+  enum class Fate { Keeps, LosesItsStep, GivesWay };
+  struct Other {
+    bool growing;
+    std::uint64_t promise;  // reserved for it
+    std::uint64_t written;  // of that, on file
+    Fate want;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Other> older = {};  // in the line before the asking body, oldest first
+    std::vector<Other> newer = {};  // behind it, oldest first
+    std::uint64_t ask;
+    bool want;
+  };
+  constexpr std::uint64_t kRoom = 8 * kMiB;
+  constexpr Fate kKeeps = Fate::Keeps, kLoses = Fate::LosesItsStep, kGives = Fate::GivesWay;
+  const Case cases[] = {
+      {.name = "room enough: nothing is taken",
+       .newer = {{.growing = true, .promise = kMiB, .written = 0, .want = kKeeps}},
+       .ask = 6 * kMiB, .want = true},
+      {.name = "steps ahead go first, an older body's too",
+       .older = {{.growing = true, .promise = 3 * kMiB, .written = kMiB, .want = kLoses}},
+       .newer = {{.growing = true, .promise = 3 * kMiB, .written = kMiB, .want = kLoses}},
+       .ask = 5 * kMiB, .want = true},
+      {.name = "then the newest growing body, and no more",
+       .newer = {{.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kKeeps},
+                 {.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kKeeps},
+                 {.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kGives}},
+       .ask = 4 * kMiB, .want = true},
+      {.name = "a growing body before a newer known length",
+       .newer = {{.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kGives},
+                 {.growing = false, .promise = 2 * kMiB, .written = kMiB, .want = kKeeps}},
+       .ask = 5 * kMiB, .want = true},
+      {.name = "known lengths last, newest first",
+       .newer = {{.growing = false, .promise = 2 * kMiB, .written = 0, .want = kKeeps},
+                 {.growing = false, .promise = 2 * kMiB, .written = 0, .want = kGives},
+                 {.growing = true, .promise = kMiB, .written = kMiB, .want = kGives}},
+       .ask = 5 * kMiB, .want = true},
+      {.name = "a growing body with nothing on file loses only its step",
+       .newer = {{.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kGives},
+                 {.growing = true, .promise = 2 * kMiB, .written = 0, .want = kLoses}},
+       .ask = 8 * kMiB, .want = true},
+      {.name = "all of it would not make room: nothing is taken",
+       .newer = {{.growing = true, .promise = 2 * kMiB, .written = kMiB, .want = kKeeps},
+                 {.growing = false, .promise = 2 * kMiB, .written = 0, .want = kKeeps}},
+       .ask = kRoom + 1, .want = false},
+      {.name = "older bodies keep their files and promised lengths",
+       .older = {{.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kKeeps},
+                 {.growing = false, .promise = 2 * kMiB, .written = 0, .want = kKeeps}},
+       .ask = 5 * kMiB, .want = false},
+      {.name = "only those behind it give way",
+       .older = {{.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kKeeps}},
+       .newer = {{.growing = true, .promise = 2 * kMiB, .written = 2 * kMiB, .want = kGives}},
+       .ask = 5 * kMiB, .want = true},
+  };
+  const std::string bytes = Pattern(4 * kMiB, 37);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BodyLimits limits = Leaving(kRoom);
+    const std::uint64_t usedBefore = UsedBytes();
+    std::vector<std::unique_ptr<BodyStore>> stores;
+    std::vector<const Other*> others;
+    std::vector<std::uint64_t> owners;
+    std::uint64_t owner = 0;
+    // The next body in the line: growing or not, with its promise and what
+    // of it is on file.
+    const auto add = [&](const Other& o) {
+      stores.push_back(NewStore(++owner));
+      others.push_back(&o);
+      owners.push_back(owner);
+      BodyStore& store = *stores.back();
+      // Its memory first: the length told, or not, from the first piece on.
+      ASSERT_EQ(store.Append(bytes.data(), kSmallMemory, o.growing ? kLengthUnknown : o.promise, limits), NO_ERROR);
+      if (o.promise > 0) {
+        ASSERT_TRUE(store.ReserveRoom(o.promise, limits));
+      }
+      ASSERT_EQ(store.Append(bytes.data(), o.written, o.growing ? kLengthUnknown : o.promise - o.written, limits),
+                NO_ERROR);
+    };
+    for (const Other& o : c.older) ASSERT_NO_FATAL_FAILURE(add(o));
+    auto asker = NewStore(++owner);
+    for (const Other& o : c.newer) ASSERT_NO_FATAL_FAILURE(add(o));
+
+    const std::uint64_t promisedBefore = promised_;
+    EXPECT_EQ(asker->ReserveRoom(c.ask, limits), c.want);
+    EXPECT_FALSE(asker->refused());
+    std::vector<std::uint64_t> wantTold;  // in the order they gave way
+    std::uint64_t keptPromises = 0;
+    std::uint64_t keptOnFile = 0;
+    std::size_t gaveWay = 0;
+    for (const bool growing : {true, false}) {
+      for (std::size_t i = stores.size(); i-- > 0;) {
+        const Other& o = *others[i];
+        if (o.growing != growing) continue;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stores[i]->refused(), o.want == kGives);
+        if (o.want == kGives) {
+          wantTold.push_back(owners[i]);
+          ++gaveWay;
+          EXPECT_EQ(stores[i]->Append(bytes.data(), 1, kLengthUnknown, limits), ERROR_DISK_FULL)
+              << "a body that gave way stores no more";
+          continue;
+        }
+        keptOnFile += RoundUp(o.written);
+        if (o.want == kKeeps) keptPromises += o.promise - o.written;
+      }
+    }
+    EXPECT_EQ(promised_, keptPromises + (c.want ? c.ask : 0));
+    if (!c.want) {
+      EXPECT_EQ(promised_, promisedBefore) << "a refused ask changed the promises";
+    }
+    EXPECT_EQ(UsedBytes() - usedBefore, keptOnFile) << "the files of the bodies that gave way are gone";
+    EXPECT_EQ(memory_, kSmallMemory * (stores.size() - gaveWay)) << "and their memory";
+    std::vector<std::uint64_t> told;
+    for (std::uint64_t who = 0; httpapi::TakeRefusedOwner(budgets_, &who);) told.push_back(who);
+    EXPECT_EQ(told, wantTold);
+    asker.reset();
+    stores.clear();
+    EXPECT_EQ(promised_, 0u);
+  }
+}
+
+// Bodies coming in together, a piece of each in turn, where the room fits
+// some but not all: the oldest are stored whole, in the order their heads
+// completed, chunked or with a length; the newer ones give way to them, or
+// are refused as they grow once nothing behind them is left to give way. A
+// body already stored whole keeps its room, and a known length past all the
+// room is refused at once.
+TEST_F(BodyStoreDiskTest, BodiesComingTogetherAreStoredFirstComeFirstServed) {
+  enum class Outcome { Stored, GaveWay, Refused };
+  struct Body {
+    bool known;
+    std::size_t size;
+    Outcome want;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t room;
+    std::vector<Body> bodies;  // in the order their heads completed
+  };
+  constexpr std::size_t kSix = 6 * kMiB;
+  const Case cases[] = {
+      {.name = "four growing bodies, room for one",
+       .room = 10 * kMiB,
+       .bodies = {{.known = false, .size = kSix, .want = Outcome::Stored},
+                  {.known = false, .size = kSix, .want = Outcome::GaveWay},
+                  {.known = false, .size = kSix, .want = Outcome::GaveWay},
+                  {.known = false, .size = kSix, .want = Outcome::GaveWay}}},
+      {.name = "four growing bodies, room for two",
+       .room = 13 * kMiB,
+       .bodies = {{.known = false, .size = kSix, .want = Outcome::Stored},
+                  {.known = false, .size = kSix, .want = Outcome::Stored},
+                  {.known = false, .size = kSix, .want = Outcome::GaveWay},
+                  {.known = false, .size = kSix, .want = Outcome::GaveWay}}},
+      {.name = "a known length before growing bodies",
+       .room = 10 * kMiB,
+       .bodies = {{.known = true, .size = kSix, .want = Outcome::Stored},
+                  {.known = false, .size = kSix, .want = Outcome::Refused},
+                  {.known = false, .size = kSix, .want = Outcome::GaveWay}}},
+      {.name = "a known length behind an older growing body gives way to it",
+       .room = 16 * kMiB,
+       .bodies = {{.known = false, .size = 10 * kMiB, .want = Outcome::Stored},
+                  {.known = true, .size = 10 * kMiB, .want = Outcome::GaveWay}}},
+      {.name = "a body stored whole keeps its room, even from an older one",
+       .room = 12 * kMiB,
+       .bodies = {{.known = false, .size = 10 * kMiB, .want = Outcome::Refused},
+                  {.known = true, .size = 4 * kMiB, .want = Outcome::Stored}}},
+      {.name = "a known length past all the room is refused as its head completes",
+       .room = 10 * kMiB,
+       .bodies = {{.known = true, .size = 12 * kMiB, .want = Outcome::Refused},
+                  {.known = false, .size = 2 * kMiB, .want = Outcome::Stored}}},
+  };
+  constexpr std::size_t kPiece = 65536;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BodyLimits limits = Leaving(c.room);
+    const std::uint64_t usedBefore = UsedBytes();
+    const std::size_t n = c.bodies.size();
+    std::vector<std::string> bodies;
+    std::vector<std::unique_ptr<BodyStore>> stores;
+    std::vector<std::size_t> at(n, 0);
+    std::vector<ServerStatus> status(n, NO_ERROR);
+    std::vector<bool> gaveWay(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+      bodies.push_back(Pattern(c.bodies[i].size, static_cast<std::uint32_t>(41 + i)));
+      stores.emplace_back();
+    }
+    // A piece of each in turn, as from clients sending at once, each head
+    // completing just before its first piece; a body refused is dropped
+    // there and then, as its connection is.
+    for (std::size_t round = 0; round <= c.room / kPiece + n; ++round) {
+      bool more = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (round == 0) {
+          stores[i] = NewStore(i + 1);
+          // A known length is checked whole as its head completes.
+          const std::uint64_t spilled = c.bodies[i].known ? SpilledPart(bodies[i].size(), memory_, limits) : 0;
+          if (spilled > 0 && !stores[i]->ReserveRoom(spilled, limits)) {
+            status[i] = ERROR_DISK_FULL;
+            stores[i].reset();
+          }
+        }
+        if (status[i] != NO_ERROR || at[i] == bodies[i].size()) continue;
+        const std::size_t size = std::min(kPiece, bodies[i].size() - at[i]);
+        const std::uint64_t left = bodies[i].size() - at[i] - size;
+        status[i] = stores[i]->Append(bodies[i].data() + at[i], size, c.bodies[i].known ? left : kLengthUnknown, limits);
+        at[i] += size;
+        if (status[i] != NO_ERROR) {
+          stores[i].reset();
+        } else if (at[i] == bodies[i].size()) {
+          stores[i]->Complete();
+        } else {
+          more = true;
+        }
+        // Those that gave way to it are told, and dropped.
+        for (std::uint64_t who = 0; httpapi::TakeRefusedOwner(budgets_, &who);) {
+          ASSERT_TRUE(who >= 1 && who <= n && stores[who - 1] && stores[who - 1]->refused()) << who;
+          EXPECT_GT(who, i + 1) << "an older body gave way to a newer one";
+          gaveWay[who - 1] = true;
+          status[who - 1] = ERROR_DISK_FULL;
+          stores[who - 1].reset();
+        }
+      }
+      if (!more) break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      const Outcome got = status[i] == NO_ERROR ? Outcome::Stored : gaveWay[i] ? Outcome::GaveWay : Outcome::Refused;
+      EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.bodies[i].want))
+          << "0 stored, 1 gave way, 2 refused; status " << status[i] << " after " << at[i] << " bytes";
+      if (status[i] == NO_ERROR) {
+        ASSERT_EQ(at[i], bodies[i].size());
+        EXPECT_TRUE(SameBytes(ReadBack(*stores[i], 65536), bodies[i]));
+      } else {
+        EXPECT_EQ(status[i], ERROR_DISK_FULL);
+      }
+    }
+    EXPECT_EQ(promised_, 0u) << "room stays promised once every body is stored or refused";
+    stores.clear();
+    EXPECT_EQ(UsedBytes(), usedBefore);
+  }
+}
+
 // ---- The disk's margin ------------------------------------------------------
 
 TEST_F(BodyStoreDiskTest, ReserveRoomKeepsTheMarginAndWhatOthersWerePromised) {
@@ -671,10 +925,13 @@ TEST_F(BodyStoreDiskTest, AKnownLengthsLastPieceIsNotTakenForAGrowingBody) {
     }
     ASSERT_TRUE(store->spilled());
     EXPECT_EQ(promised_ > 0, c.wantAhead) << promised_ << " bytes promised";
-    // Another body sees all that is left, unless room is held ahead.
+    // Another body that needs all that is left gets it: room held ahead
+    // is held only while nobody needs it.
     const std::uint64_t left = FreeBytes() - limits.diskMargin;
     auto other = NewStore();
-    EXPECT_EQ(other->ReserveRoom(left, limits), !c.wantAhead);
+    EXPECT_TRUE(other->ReserveRoom(left, limits));
+    EXPECT_EQ(promised_, left) << "the room held ahead was not given back";
+    EXPECT_FALSE(store->refused());
     other.reset();
     store->Complete();
     EXPECT_EQ(promised_, 0u);

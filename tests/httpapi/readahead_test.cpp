@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "h2_kit.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/limits.h"
 
@@ -97,6 +98,18 @@ std::uint64_t FileBytes(const std::map<int, std::string>& files) {
 bool SocketsDrained() {
   for (const auto& [fd, target] : Descriptors()) {
     if (target.rfind("socket:", 0) != 0) continue;
+    int unread = 0, unsent = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return false;
+    if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) return false;
+  }
+  return true;
+}
+
+// SocketsDrained, but for the sockets `waiting` (clients holding answers
+// they have not read yet).
+bool SocketsDrainedBut(const std::set<int>& waiting) {
+  for (const auto& [fd, target] : Descriptors()) {
+    if (target.rfind("socket:", 0) != 0 || waiting.count(fd) > 0) continue;
     int unread = 0, unsent = 0;
     if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return false;
     if (ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) return false;
@@ -916,6 +929,260 @@ TEST_F(ReadAheadTightDiskTest, BodiesComingTogetherCantShareTheSameRoom) {
   // Its room is free again: the same body is taken now.
   Client three(port_);
   EXPECT_EQ(firstWord(three, "/third"), 100);
+}
+
+// Bodies that come in at once near a full disk, each of which would fit
+// alone but not all together: they are admitted in the order their heads
+// completed, so the oldest are stored whole and echoed, chunked or with a
+// length, and the newest are refused with 507, over HTTP/1.1 and HTTP/2
+// alike. The room left fits one or two of them; what is stored stays
+// unread until every refusal is in, so the outcome can't depend on how
+// fast the bodies are read back. Stored requests are served in the order
+// they became ready.
+class ReadAheadOrderTest : public ReadAheadTightDiskTest {
+ protected:
+  struct Upload {
+    bool known;   // with a length; else chunked, or HTTP/2 without one
+    std::size_t size;
+    int want;     // 200: stored and echoed; 507: refused
+  };
+
+  void Refill(std::uint64_t room) {
+    ASSERT_TRUE(PumpUntilConnections(0));
+    if (filler_ >= 0) close(filler_);
+    filler_ = -1;
+    ASSERT_NO_FATAL_FAILURE(LeaveFree(room));
+  }
+
+  // No body is still counted once all are stored, echoed or refused.
+  void ExpectBudgetsSettled() {
+    ASSERT_TRUE(PumpUntilConnections(0));
+    httpapi::Queue* engine = nullptr;
+    ASSERT_EQ(httpapi::LookupQueue(queue_, &engine), NO_ERROR);
+    EXPECT_EQ(engine->budgets.bodyDiskPromised, 0u);
+    EXPECT_EQ(engine->budgets.bodyMemory, 0u);
+    EXPECT_EQ(engine->budgets.bodiesComing.oldest, nullptr);
+    EXPECT_EQ(engine->budgets.bodiesRefused.oldest, nullptr);
+  }
+
+  static std::string PathOf(std::size_t i) { return "/up" + std::to_string(i); }
+  static std::size_t Stored(const std::vector<Upload>& uploads) {
+    return static_cast<std::size_t>(
+        std::count_if(uploads.begin(), uploads.end(), [](const Upload& u) { return u.want == 200; }));
+  }
+  // The upload a delivered request is, if it is one to be stored.
+  static std::size_t IndexOf(const Received& r, const std::vector<Upload>& uploads) {
+    for (std::size_t i = 0; i < uploads.size(); ++i)
+      if (r.absPath == PathOf(i) && uploads[i].want == 200) return i;
+    return uploads.size();
+  }
+
+  void OverHttp1(const std::vector<Upload>& uploads, const std::vector<std::string>& bodies) {
+    constexpr std::size_t kFirst = 65536;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::string> rests;
+    // One head at a time, each with a first piece of its body, each parsed
+    // before the next is sent: the heads complete in this order.
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      const std::string& body = bodies[i];
+      std::string wire = uploads[i].known ? PostRequest(PathOf(i), body)
+                                          : ChunkedRequest(PathOf(i), body, {.piece = kFirst});
+      const std::size_t head = wire.find("\r\n\r\n") + 4;
+      ASSERT_TRUE(clients[i]->Send(wire.substr(0, head + kFirst)));
+      ASSERT_TRUE(PumpUntil(SocketsDrained));
+      rests.push_back(wire.substr(head + kFirst));
+    }
+    // The rest of every body a piece of each in turn, as from clients
+    // sending at once, each piece taken in before the next goes; a client
+    // answered before all of it went sends no more.
+    std::vector<std::size_t> sent(uploads.size(), 0);
+    std::vector<bool> closed(uploads.size(), false);
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t i = 0; i < uploads.size(); ++i) {
+        if (closed[i] || sent[i] == rests[i].size()) continue;
+        // Answered before its body is all sent: refused, and nothing more goes.
+        if (clients[i]->Readable(0)) {
+          closed[i] = true;
+          continue;
+        }
+        const std::size_t n = std::min(kFirst, rests[i].size() - sent[i]);
+        closed[i] = !clients[i]->Send(std::string_view(rests[i]).substr(sent[i], n));
+        sent[i] += n;
+        more = true;
+      }
+      ASSERT_TRUE(PumpUntil([&] {
+        std::set<int> answered;
+        for (const auto& client : clients)
+          if (client->Readable(0)) answered.insert(client->fd());
+        return SocketsDrainedBut(answered);
+      }));
+    }
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      if (uploads[i].want != 507) continue;
+      SCOPED_TRACE(PathOf(i));
+      ASSERT_TRUE(PumpUntil([&] { return clients[i]->Readable(0); }));
+      auto answer = clients[i]->Read();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 507);
+      EXPECT_EQ(answer->Get("connection"), "close");
+      EXPECT_TRUE(clients[i]->WaitClosed());
+    }
+    // The stored ones, in the order they became ready.
+    for (std::size_t n = 0; n < Stored(uploads); ++n) {
+      const Received r = ReceiveWithin();
+      const std::size_t i = IndexOf(r, uploads);
+      ASSERT_LT(i, uploads.size()) << r.absPath << " was not to be stored";
+      ASSERT_NO_FATAL_FAILURE(Serve(r, {.path = PathOf(i), .body = bodies[i], .answer = "stored"}, *clients[i]));
+    }
+  }
+
+  void OverHttp2(const std::vector<Upload>& uploads, const std::vector<std::string>& bodies) {
+    Client wire(port_);
+    H2Client h2(wire, [this] { PumpHttpQueueForTesting(queue_, 1); });
+    httpapi::Queue* engine = nullptr;
+    ASSERT_EQ(httpapi::LookupQueue(queue_, &engine), NO_ERROR);
+    // The streams' heads go in this order, each with a first piece of its
+    // body, on one connection; the rest of every body follows at once.
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      H2Request request{.method = "POST", .path = PathOf(i), .authority = "127.0.0.1:" + std::to_string(port_),
+                        .hasBody = true, .body = bodies[i], .release = 65536};
+      if (uploads[i].known) request.headers.push_back({"content-length", std::to_string(bodies[i].size())});
+      ids.push_back(h2.Submit(request));
+      ASSERT_GT(ids.back(), 0);
+      ASSERT_TRUE(h2.PumpUntil([&] { return SocketsDrained(); }));
+    }
+    for (std::int32_t id : ids) h2.Release(id);
+    const std::size_t stored = Stored(uploads);
+    ASSERT_TRUE(h2.PumpUntil([&] {
+      for (std::size_t i = 0; i < uploads.size(); ++i)
+        if (uploads[i].want == 507 && h2.Stream(ids[i]).status == 0 && !h2.Stream(ids[i]).closed) return false;
+      return engine->requests.ready.size() == stored;
+    }));
+    for (std::size_t i = 0; i < uploads.size(); ++i) {
+      if (uploads[i].want != 507) continue;
+      SCOPED_TRACE(PathOf(i));
+      EXPECT_EQ(h2.Stream(ids[i]).status, 507);
+    }
+    for (std::size_t n = 0; n < stored; ++n) {
+      const Received r = Receive();
+      const std::size_t i = IndexOf(r, uploads);
+      ASSERT_LT(i, uploads.size()) << r.absPath << " was not to be stored";
+      ASSERT_NO_FATAL_FAILURE(
+          Serve(r, {.path = PathOf(i), .body = bodies[i], .answer = "stored"}, h2.AnswerOf(ids[i])));
+    }
+  }
+};
+
+TEST_F(ReadAheadOrderTest, BodiesComingAtOnceAreStoredInTheOrderTheirHeadsCame) {
+  constexpr std::size_t kMiB = 1u << 20;
+  constexpr std::size_t kFour = 4 * kMiB;
+  constexpr std::size_t kHalf = kMiB * 5 / 2;
+  struct Case {
+    const char* name;
+    bool h2;
+    std::vector<Upload> uploads;  // in the order their heads come
+  };
+  const Case cases[] = {
+      {.name = "HTTP/1.1, four chunked, room for one", .h2 = false,
+       .uploads = {{false, kFour, 200}, {false, kFour, 507}, {false, kFour, 507}, {false, kFour, 507}}},
+      {.name = "HTTP/1.1, four chunked, room for two", .h2 = false,
+       .uploads = {{false, kHalf, 200}, {false, kHalf, 200}, {false, kHalf, 507}, {false, kHalf, 507}}},
+      {.name = "HTTP/1.1, a length before chunked ones", .h2 = false,
+       .uploads = {{true, kFour, 200}, {false, kFour, 507}, {false, kFour, 507}}},
+      {.name = "HTTP/1.1, a chunked one before a length", .h2 = false,
+       .uploads = {{false, kFour, 200}, {true, kFour, 507}}},
+      {.name = "HTTP/2, four without a length, room for one", .h2 = true,
+       .uploads = {{false, kFour, 200}, {false, kFour, 507}, {false, kFour, 507}, {false, kFour, 507}}},
+      {.name = "HTTP/2, four without a length, room for two", .h2 = true,
+       .uploads = {{false, kHalf, 200}, {false, kHalf, 200}, {false, kHalf, 507}, {false, kHalf, 507}}},
+      {.name = "HTTP/2, a length before ones without", .h2 = true,
+       .uploads = {{true, kFour, 200}, {false, kFour, 507}, {false, kFour, 507}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Refill(6 * kMiB));
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < c.uploads.size(); ++i)
+      bodies.push_back(Pattern(c.uploads[i].size, i + 1));
+    if (c.h2) {
+      ASSERT_NO_FATAL_FAILURE(OverHttp2(c.uploads, bodies));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(OverHttp1(c.uploads, bodies));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectBudgetsSettled());
+  }
+}
+
+// A body that gives way to an older one is refused there and then, though
+// its client sends nothing more: the client is not left waiting for an
+// answer until it sends again or goes silent too long. Over HTTP/1.1, and
+// over HTTP/2 on the older body's own connection or on another.
+TEST_F(ReadAheadOrderTest, ABodyThatGivesWayIsAnsweredAtOnceThoughItsClientIsSilent) {
+  constexpr std::size_t kMiB = 1u << 20;
+  const std::string older = Pattern(5 * kMiB, 1);
+  const std::string newer = Pattern(4 * kMiB, 2);
+  constexpr std::size_t kNewerSends = 2 * kMiB;  // then it waits
+  enum class Wire { Http1, Http2Shared, Http2Apart };
+  for (const Wire how : {Wire::Http1, Wire::Http2Shared, Wire::Http2Apart}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_NO_FATAL_FAILURE(Refill(6 * kMiB));
+    if (how == Wire::Http1) {
+      Client first(port_), second(port_);
+      ASSERT_TRUE(first.Send(ChunkedHead("/older") + ChunkedBody(older.substr(0, 65536))
+                                                         .substr(0, 65536 + 9)));
+      ASSERT_TRUE(PumpUntil(SocketsDrained));
+      const std::string part = ChunkedBody(newer.substr(0, kNewerSends), {.piece = 65536});
+      ASSERT_TRUE(second.Send(ChunkedHead("/newer") + part.substr(0, part.size() - 5)));  // no last chunk
+      ASSERT_TRUE(PumpUntil(SocketsDrained));
+      Threads sender;
+      sender.Start([&] { EXPECT_TRUE(first.Send(ChunkedBody(older.substr(65536), {.piece = 65536}))); });
+      ASSERT_TRUE(PumpUntil([&] { return second.Readable(0); }));
+      auto answer = second.Read();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, 507);
+      EXPECT_TRUE(second.WaitClosed());
+      ASSERT_NO_FATAL_FAILURE(Serve(ReceiveWithin(), {.path = "/older", .body = older, .answer = "stored"}, first));
+      sender.JoinAll();
+    } else {
+      httpapi::Queue* engine = nullptr;
+      ASSERT_EQ(httpapi::LookupQueue(queue_, &engine), NO_ERROR);
+      const auto pump = [this] { PumpHttpQueueForTesting(queue_, 1); };
+      const std::string authority = "127.0.0.1:" + std::to_string(port_);
+      Client firstWire(port_);
+      H2Client first(firstWire, pump);
+      std::unique_ptr<Client> secondWire;
+      std::unique_ptr<H2Client> own;
+      // Both clients take what came for them: only then are the sockets drained.
+      const auto drained = [&] {
+        first.Exchange();
+        if (own) own->Exchange();
+        return SocketsDrained();
+      };
+      const std::int32_t a = first.Submit(
+          {.method = "POST", .path = "/older", .authority = authority, .hasBody = true, .body = older, .release = 65536});
+      ASSERT_GT(a, 0);
+      ASSERT_TRUE(first.PumpUntil(drained));
+      if (how == Wire::Http2Apart) {
+        secondWire = std::make_unique<Client>(port_);
+        own = std::make_unique<H2Client>(*secondWire, pump);
+      }
+      H2Client& second = own ? *own : first;
+      const std::int32_t b = second.Submit({.method = "POST", .path = "/newer", .authority = authority,
+                                            .hasBody = true, .body = newer, .release = kNewerSends});
+      ASSERT_GT(b, 0);
+      ASSERT_TRUE(second.PumpUntil(drained));
+      first.Release(a);
+      ASSERT_TRUE(first.PumpUntil([&] { return httpapi::NextReady(engine->requests) != nullptr; }));
+      ASSERT_TRUE(second.PumpUntil([&] { return second.Stream(b).status != 0 || second.Stream(b).closed; }));
+      EXPECT_EQ(second.Stream(b).status, 507);
+      ASSERT_NO_FATAL_FAILURE(
+          Serve(Receive(), {.path = "/older", .body = older, .answer = "stored"}, first.AnswerOf(a)));
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectBudgetsSettled());
+  }
 }
 
 // ---- 100-continue -----------------------------------------------------------
