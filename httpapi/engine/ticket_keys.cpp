@@ -18,7 +18,6 @@
 #include "httpapi/engine/tls_config.h"
 #include "httpapi/io/clock.h"
 #include "httpapi/io/small_file.h"
-#include "httpapi/limits.h"
 
 namespace httpapi {
 namespace {
@@ -79,29 +78,10 @@ Store& TheStore() {
 // The keys of the file at `path`: NO_ERROR and `*keys`, or a status and `why`.
 ServerStatus ReadKeys(const std::string& path, std::vector<Key>* keys, std::string& why) {
   FileBytes bytes;
-  int error = 0;
   mode_t mode = 0;
-  const SmallFileResult result = ReadSmallFile(path.c_str(), kMaxReadFileBytes, &bytes, &error, &mode);
-  why = std::string("ticket keys ") + path + " (" + kVariable + "): ";
-  switch (result) {
-    case SmallFileResult::Ok:
-      break;
-    case SmallFileResult::Missing:
-      why += "no such file";
-      return kTlsFileMissing;
-    case SmallFileResult::NotRegular:
-      why += "not a regular file";
-      return kTlsFileUnreadable;
-    case SmallFileResult::TooLarge:
-      why += "larger than " + std::to_string(kMaxReadFileBytes >> 20) + " MiB";
-      return kTlsFileInvalid;
-    case SmallFileResult::NoMemory:
-      why += "out of memory to read it";
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      why += std::strerror(error);
-      return kTlsFileUnreadable;
-  }
+  const std::string named = std::string("ticket keys ") + path + " (" + kVariable + ")";
+  if (ServerStatus status = ReadTlsFile(named, path, &bytes, why, &mode); status != NO_ERROR) return status;
+  why = named + ": ";
   if (bytes.size() == 0 || bytes.size() % kKeyBytes != 0) {
     why += std::to_string(bytes.size()) + " bytes, not one or more keys of 80 bytes each";
     return kTlsFileInvalid;

@@ -65,34 +65,6 @@ bool Stamp(const std::string& path, FileStamp* stamp) noexcept {
 
 int NoPassphrase(char*, int, int, void*) { return 0; }  // an encrypted key fails, never prompts
 
-// The whole of a file the engine reads (see small_file.h): NO_ERROR, or
-// the status and `why`, which starts with `named` (what the file is, and
-// its path).
-ServerStatus ReadWhole(const std::string& named, const std::string& path, FileBytes* out, std::string& why,
-                       mode_t* mode = nullptr) {
-  int error = 0;
-  const SmallFileResult result = ReadSmallFile(path.c_str(), kMaxReadFileBytes, out, &error, mode);
-  if (result == SmallFileResult::Ok) return NO_ERROR;
-  why = named + ": ";
-  switch (result) {
-    case SmallFileResult::Missing:
-      why += "no such file";
-      return kTlsFileMissing;
-    case SmallFileResult::NotRegular:
-      why += "not a regular file";
-      return kTlsFileUnreadable;
-    case SmallFileResult::TooLarge:
-      why += "larger than " + std::to_string(kMaxReadFileBytes >> 20) + " MiB";
-      return kTlsFileInvalid;
-    case SmallFileResult::NoMemory:
-      why += "out of memory to read it";
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      why += std::strerror(error);
-      return kTlsFileUnreadable;
-  }
-}
-
 std::string OpenSslWords() {
   const unsigned long error = ERR_peek_last_error();
   const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
@@ -159,8 +131,8 @@ bool UsePrivateKey(SSL_CTX* ctx, const FileBytes& bytes) {
 ServerStatus LoadContext(const std::string& cert, const std::string& key, ContextPtr* out, std::string& why,
                          mode_t* keyMode) {
   FileBytes certBytes, keyBytes;  // wiped as they go: a key, or a chain file holding one too
-  ServerStatus status = ReadWhole("certificate " + cert, cert, &certBytes, why);
-  if (status == NO_ERROR) status = ReadWhole("key " + key, key, &keyBytes, why, keyMode);
+  ServerStatus status = ReadTlsFile("certificate " + cert, cert, &certBytes, why);
+  if (status == NO_ERROR) status = ReadTlsFile("key " + key, key, &keyBytes, why, keyMode);
   if (status != NO_ERROR) return status;
   ContextPtr ctx(NewServerContext());
   if (!ctx || !UseTicketKeys(ctx.get())) {
@@ -321,7 +293,7 @@ ServerStatus ReadBindings(BindingsFile& file, std::string& why) {
   if (file.path.empty()) return NO_ERROR;
   FileBytes bytes;
   const ServerStatus status =
-      ReadWhole(std::string("bindings file ") + file.path + " (" + kBindingsVariable + ")", file.path, &bytes, why);
+      ReadTlsFile(std::string("bindings file ") + file.path + " (" + kBindingsVariable + ")", file.path, &bytes, why);
   if (status == kTlsFileMissing && named == nullptr) {
     file.path.clear();  // no file where none was asked for: no bindings
     why.clear();
@@ -635,6 +607,31 @@ ServerStatus Prepare(const Endpoints& e, const UrlPrefix& prefix, std::shared_pt
 }
 
 }  // namespace
+
+ServerStatus ReadTlsFile(const std::string& named, const std::string& path, FileBytes* out, std::string& why,
+                         mode_t* mode) {
+  int error = 0;
+  const SmallFileResult result = ReadSmallFile(path.c_str(), kMaxReadFileBytes, out, &error, mode);
+  if (result == SmallFileResult::Ok) return NO_ERROR;
+  why = named + ": ";
+  switch (result) {
+    case SmallFileResult::Missing:
+      why += "no such file";
+      return kTlsFileMissing;
+    case SmallFileResult::NotRegular:
+      why += "not a regular file";
+      return kTlsFileUnreadable;
+    case SmallFileResult::TooLarge:
+      why += "larger than " + std::to_string(kMaxReadFileBytes >> 20) + " MiB";
+      return kTlsFileInvalid;
+    case SmallFileResult::NoMemory:
+      why += "out of memory to read it";
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      why += std::strerror(error);
+      return kTlsFileUnreadable;
+  }
+}
 
 ServerStatus PrepareTlsPort(const Endpoints& e, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
                             std::string& why) noexcept {

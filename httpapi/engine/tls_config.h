@@ -21,6 +21,8 @@
 // binding serves is refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -29,6 +31,7 @@
 namespace httpapi {
 
 struct Endpoints;
+class FileBytes;
 class TlsContextSource;
 class TlsPort;
 
@@ -47,6 +50,13 @@ constexpr ServerStatus kSchemeConflict = ERROR_ALREADY_EXISTS;       // http and
 // material).
 ServerStatus PrepareTlsPort(const Endpoints& e, const UrlPrefix& prefix, std::shared_ptr<TlsPort>* port,
                             std::string& why) noexcept;
+// The whole of a file TLS needs (a certificate, a key, the bindings file,
+// the ticket keys), read as small_file.h says: NO_ERROR, or the status
+// (2 missing, 5 not readable or not a regular file, 13 larger than 1 MiB)
+// and `why`, which starts with `named` (what the file is, and its path).
+// `*mode`, when not null, gets the file's mode.
+ServerStatus ReadTlsFile(const std::string& named, const std::string& path, FileBytes* out, std::string& why,
+                         mode_t* mode = nullptr);
 // Says on standard error, once, what a prepared port has to tell the
 // operator when its prefix is registered: the self-signed default it made.
 void AnnounceTlsPort(TlsPort& port) noexcept;

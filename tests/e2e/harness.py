@@ -391,6 +391,21 @@ class WatchedServer:
         self.assertTrue(wait_until(lambda: self.descriptors() == self.start_up),
                         "descriptors %r, after start-up %r" % (self.descriptors(), self.start_up))
 
+    def watched_scratch(self, prefix):
+        """A scratch directory for the test (removed at its end) as
+        self.scratch, self.error_log in it, and a file there for the server's
+        standard error, checked for sanitizer reports once the server has
+        stopped: that file, and an environment logging to self.error_log with
+        no bindings file."""
+        self.scratch = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.error_log = os.path.join(self.scratch, "errors.log")
+        errors = open(os.path.join(self.scratch, "stderr"), "wb")
+        self.addCleanup(errors.close)
+        # Cleanups run last first: this one after the server has stopped.
+        self.addCleanup(self.assert_no_sanitizer_report, errors.name)
+        return errors, {**os.environ, "ECHO_TLS_BINDINGS": "", "ECHO_ERROR_LOG": self.error_log}
+
     def assert_no_sanitizer_report(self, path):
         with open(path, "rb") as f:
             text = f.read().decode("utf-8", "replace")

@@ -8,9 +8,7 @@ requests, the error log keeps its line for each, and the server goes on.
 Loopback only; every loop bounded in count and time."""
 
 import os
-import shutil
 import ssl
-import tempfile
 import unittest
 from dataclasses import dataclass
 from typing import Callable
@@ -97,14 +95,7 @@ class Http1(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
     scheme = "http"
 
     def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="echo-answers-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.error_log = os.path.join(self.scratch, "errors.log")
-        errors = open(os.path.join(self.scratch, "stderr"), "wb")
-        self.addCleanup(errors.close)
-        # Cleanups run last first: this one after the server has stopped.
-        self.addCleanup(self.assert_no_sanitizer_report, errors.name)
-        env = {**os.environ, "ECHO_TLS_BINDINGS": "", "ECHO_ERROR_LOG": self.error_log}
+        errors, env = self.watched_scratch("echo-answers-")
         self.server, self.port = harness.start(PREFIX_PATH, scheme=self.scheme, env=env, stderr=errors)
         self.addCleanup(self.server.stop)
         self.host = "127.0.0.1:%d" % self.port

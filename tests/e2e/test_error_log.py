@@ -17,11 +17,9 @@ import http.client
 import os
 import re
 import select
-import shutil
 import socket
 import ssl
 import sys
-import tempfile
 import unittest
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -390,14 +388,7 @@ class Lines(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
             if os.environ.get("CI") == "true":
                 self.fail(reason)
             self.skipTest(reason)
-        self.scratch = tempfile.mkdtemp(prefix="echo-log-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.error_log = os.path.join(self.scratch, "errors.log")
-        errors = open(os.path.join(self.scratch, "stderr"), "wb")
-        self.addCleanup(errors.close)
-        # Cleanups run last first: this one after the server has stopped.
-        self.addCleanup(self.assert_no_sanitizer_report, errors.name)
-        env = {**os.environ, "ECHO_TLS_BINDINGS": "", "ECHO_ERROR_LOG": self.error_log}
+        errors, env = self.watched_scratch("echo-log-")
         for attempt in range(5):
             self.tls_port = harness.free_port()
             try:

@@ -15,12 +15,10 @@ import os
 import random
 import re
 import resource
-import shutil
 import socket
 import ssl
 import struct
 import sys
-import tempfile
 import time
 import unittest
 from dataclasses import dataclass, field
@@ -468,14 +466,7 @@ class H2Case(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
             if os.environ.get("CI") == "true":
                 self.fail(reason)
             self.skipTest(reason)
-        self.scratch = tempfile.mkdtemp(prefix="echo-h2-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.error_log = os.path.join(self.scratch, "errors.log")
-        errors = open(os.path.join(self.scratch, "stderr"), "wb")
-        self.addCleanup(errors.close)
-        # Cleanups run last first: this one after the server has stopped.
-        self.addCleanup(self.assert_no_sanitizer_report, errors.name)
-        env = {**os.environ, "ECHO_TLS_BINDINGS": "", "ECHO_ERROR_LOG": self.error_log}
+        errors, env = self.watched_scratch("echo-h2-")
         wrapper = ()
         if self.file_size_limit is not None:
             # Set in the child just before the server starts, SIGXFSZ back to

@@ -11,7 +11,6 @@ import shutil
 import socket
 import ssl
 import struct
-import tempfile
 import unittest
 from dataclasses import dataclass
 from typing import Callable, Optional
@@ -75,22 +74,16 @@ class TlsCase(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
             if os.environ.get("CI") == "true":
                 self.fail("the openssl command is missing")
             self.skipTest("the openssl command is missing")
-        self.scratch = tempfile.mkdtemp(prefix="echo-tls-")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
+        errors, env = self.watched_scratch("echo-tls-")
         self.pki = harness.make_test_pki(openssl, self.scratch)
         bindings = os.path.join(self.scratch, "tls-bindings")
-        self.error_log = os.path.join(self.scratch, "errors.log")
 
         def write_bindings(port):
             with open(bindings, "w") as f:
                 f.write("127.0.0.1:%d  server.pem  server.key\n" % port)
 
-        errors = open(os.path.join(self.scratch, "stderr"), "wb")
-        self.addCleanup(errors.close)
-        # Cleanups run last first: this one after the server has stopped.
-        self.addCleanup(self.assert_no_sanitizer_report, errors.name)
-        env = {**os.environ, "ECHO_TLS_BINDINGS": bindings if self.bound else "",
-               "ECHO_ERROR_LOG": self.error_log}
+        if self.bound:
+            env["ECHO_TLS_BINDINGS"] = bindings
         self.server, self.port = harness.start("/", scheme="https", env=env, stderr=errors,
                                                prepare=write_bindings if self.bound else None)
         self.addCleanup(self.server.stop)
