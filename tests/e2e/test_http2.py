@@ -1406,11 +1406,10 @@ CONFORMANCE = [
     # Frames on the wrong stream (RFC 9113 5.1, 5.1.1, 6).
     Case("DATA on stream 0 (6.1)", lambda p, path: data(0, b"x"), PROTOCOL),
     Case("HEADERS on an even stream (5.1.1)", lambda p, path: get_head(p, path, stream=2), PROTOCOL),
-    # 5.1.1 asks for a connection error, but a frame on a stream the server
-    # has reset must be ignored (5.1), and the server keeps no closed
-    # streams to tell the two apart: the header block is dropped.
+    # The server keeps the streams that closed last, so an id never opened
+    # below one used is told from one it reset (see CLOSED_STREAMS).
     Case("HEADERS on a stream lower than one used (5.1.1)",
-         lambda p, path: get_head(p, path + "5", stream=5) + get_head(p, path, stream=3), Ignored(3)),
+         lambda p, path: get_head(p, path + "5", stream=5) + get_head(p, path, stream=3), PROTOCOL),
     Case("PING on a stream (6.7)", lambda p, path: frame(Kind.PING, 0, 1, b"\0" * 8), PROTOCOL),
     Case("SETTINGS on a stream (6.5)", lambda p, path: frame(Kind.SETTINGS, 0, 1), PROTOCOL),
     Case("GOAWAY on a stream (6.8)", lambda p, path: frame(Kind.GOAWAY, 0, 1, b"\0" * 8), PROTOCOL),
