@@ -147,6 +147,7 @@ class Http2Session final : public Protocol {
   std::int32_t highestStream = 0;         // the highest id a HEADERS has named
   bool inHeaderBlock = false;             // a HEADERS without END_HEADERS: CONTINUATION comes next
   bool goingAway = false;                 // a GOAWAY is on its way: nothing more is judged
+  std::int32_t ignoring = 0;              // the last stream whose frames were found to be ignored
   // Streams a frame not yet fed may close or open (END_STREAM, RST_STREAM,
   // a new HEADERS): a later frame on one is judged after the frames before it.
   std::int32_t changing[8] = {};

@@ -594,6 +594,8 @@ bool WantsAJudge(const Http2Session& s, const FrameHead& h) noexcept {
   if (s.goingAway || s.inHeaderBlock) return false;
   if (h.type != NGHTTP2_DATA && h.type != NGHTTP2_HEADERS && h.type != NGHTTP2_WINDOW_UPDATE) return false;
   if (h.stream <= 0 || (h.stream & 1) == 0 || h.stream > s.highestStream) return false;
+  // The engine reset it: whatever comes on it is ignored, for good.
+  if (h.stream == s.ignoring) return false;
   // A full list of changing streams: any frame of these is judged.
   return s.changingCount == std::size(s.changing) || Changing(s, h.stream) || !StreamIsOpen(s, h.stream);
 }
@@ -630,12 +632,14 @@ void Judge(Queue& q, Connection& c, Http2Session& s, const FrameHead& h) {
     case StreamEnd::OurReset:
       // Frames already on their way when the reset went: ignored, their
       // DATA still counted against the connection's window (nghttp2).
+      s.ignoring = h.stream;
       return;
     case StreamEnd::PeerReset:
       // A stream error, told once: what comes after the engine's reset is ignored.
       LogConnection(c, 0, "HTTP/2: a frame on a stream after the client's RST_STREAM; RST_STREAM STREAM_CLOSED");
       (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, h.stream, NGHTTP2_STREAM_CLOSED);
       s.closed.Note(h.stream, StreamEnd::OurReset);
+      s.ignoring = h.stream;
       return;
     case StreamEnd::Ended:
       if (window) return;  // the client may still open the window of an answer it has read
