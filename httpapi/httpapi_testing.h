@@ -33,3 +33,13 @@ void PumpHttpQueueForTesting(HANDLE requestQueue, int timeoutMs) noexcept;
 // Connections the queue holds open right now (0 for a handle that is not a
 // queue). Lets a test wait for the engine to drop one.
 ULONG HttpConnectionCountForTesting(HANDLE requestQueue) noexcept;
+
+// What the queue's HTTP/2 sessions hold right now, all together: nghttp2's
+// own heap, counted by the allocator the engine gives each session, and
+// the records of the streams that closed last.
+struct HttpTestHttp2Memory {
+  std::uint64_t sessions = 0;
+  std::uint64_t nghttp2Bytes = 0;
+  std::uint64_t closedStreamBytes = 0;
+};
+HttpTestHttp2Memory Http2MemoryForTesting(HANDLE requestQueue) noexcept;

@@ -57,6 +57,11 @@ constexpr std::uint64_t kHttp2ResetsPerSecond = 33;
 constexpr std::size_t kHttp2MaxContinuations = 8;                  // CONTINUATION frames per header block
 constexpr std::size_t kHttp2MaxQueuedAcks = 1000;                  // SETTINGS and PING ACKs not yet sent
 constexpr std::size_t kHttp2MaxSettingsEntries = 32;               // per SETTINGS frame
+// The client's streams that closed last, kept per connection so that a
+// frame still coming on one gets the answer RFC 9113 5.1 gives (4 bytes
+// each, made at the first close); an id older than these counts as one
+// never opened.
+constexpr std::uint32_t kHttp2ClosedStreamsKept = 256;
 // Frames that carry nothing forward (PING, SETTINGS, PRIORITY, DATA that is
 // empty or padding alone):
 // a token bucket; past it, GOAWAY ENHANCE_YOUR_CALM.

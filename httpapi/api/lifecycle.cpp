@@ -5,6 +5,7 @@
 
 #include "httpapi/api/boundary.h"
 #include "httpapi/engine/error_log.h"
+#include "httpapi/engine/http2.h"
 #include "httpapi/engine/queues.h"
 #include "httpapi/httpapi_testing.h"
 #include "httpapi/io/descriptors.h"
@@ -73,4 +74,19 @@ ULONG HttpConnectionCountForTesting(HANDLE requestQueue) noexcept {
     return NO_ERROR;
   });
   return count;
+}
+
+HttpTestHttp2Memory Http2MemoryForTesting(HANDLE requestQueue) noexcept {
+  HttpTestHttp2Memory memory;
+  (void)AtQueue(requestQueue, true, [&](Queue& q) {
+    for (const auto& [id, c] : q.connections.live) {
+      const auto* session = dynamic_cast<const Http2Session*>(c->protocol.get());
+      if (session == nullptr) continue;
+      ++memory.sessions;
+      memory.nghttp2Bytes += session->ngBytes;
+      memory.closedStreamBytes += session->closed.HeapBytes();
+    }
+    return NO_ERROR;
+  });
+  return memory;
 }

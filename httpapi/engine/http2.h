@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "httpapi/engine/connection.h"
+#include "httpapi/engine/http2_closed.h"
 #include "httpapi/engine/protocol.h"
 #include "httpapi/engine/request.h"
 #include "httpapi/io/send_queue.h"
@@ -141,6 +142,19 @@ class Http2Session final : public Protocol {
   std::size_t headerBlockBytes = 0;       // of the header blocks still coming, as the limit counts
   bool owes = false;                      // an answer waits on the client's windows
   Millis unfinishedSince = 0;             // the oldest header block, while no stream is past one
+  // Frames on streams nghttp2 no longer has are judged before it sees them
+  // (http2_closed.h): the input is walked from frame header to frame header.
+  ClosedStreams closed;                   // the client's streams that closed last, and how
+  FrameWalk walk;
+  std::int32_t highestStream = 0;         // the highest id a HEADERS has named
+  bool inHeaderBlock = false;             // a HEADERS without END_HEADERS: CONTINUATION comes next
+  bool goingAway = false;                 // a GOAWAY is on its way: nothing more is judged
+  std::int32_t ignoring = 0;              // the last stream whose frames were found to be ignored
+  // Streams a frame not yet fed may close or open (END_STREAM, RST_STREAM,
+  // a new HEADERS): a later frame on one is judged after the frames before it.
+  std::int32_t changing[8] = {};
+  std::size_t changingCount = 0;
+  std::size_t ngBytes = 0;                // what nghttp2 holds on the heap for the session
 
   void TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) override;
   void Advance(Queue& q, Connection& c) override;

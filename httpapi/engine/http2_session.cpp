@@ -7,9 +7,11 @@
 // only what can't throw. What the arrivals mean is worked out in
 // http2_stream.cpp once nghttp2_session_mem_recv has returned; the few
 // checks that do stay here only end the session or reset one stream.
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -32,6 +34,48 @@ Http2Session& SessionOf(void* user) noexcept { return *static_cast<Http2Session*
 
 Http2Stream* StreamOf(Http2Session& s, std::int32_t id) noexcept {
   return static_cast<Http2Stream*>(nghttp2_session_get_stream_user_data(s.ng, id));
+}
+
+// nghttp2 has the stream, open or half-closed (not an idle one that only a
+// PRIORITY frame named, nor one it has closed).
+bool StreamIsOpen(const Http2Session& s, std::int32_t id) noexcept {
+  nghttp2_stream* st = nghttp2_session_find_stream(s.ng, id);
+  if (st == nullptr) return false;
+  const nghttp2_stream_proto_state state = nghttp2_stream_get_state(st);
+  return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
+}
+
+// nghttp2's memory, counted per session as the heap sizes it (cheap: a
+// look at the block's header), so that what a session holds can be seen.
+std::size_t& CountOf(void* user) noexcept { return static_cast<Http2Session*>(user)->ngBytes; }
+
+void* CountedMalloc(std::size_t size, void* user) noexcept {
+  void* p = std::malloc(size);
+  if (p != nullptr) CountOf(user) += malloc_usable_size(p);
+  return p;
+}
+
+void CountedFree(void* p, void* user) noexcept {
+  if (p == nullptr) return;
+  CountOf(user) -= malloc_usable_size(p);
+  std::free(p);
+}
+
+void* CountedCalloc(std::size_t count, std::size_t size, void* user) noexcept {
+  void* p = std::calloc(count, size);
+  if (p != nullptr) CountOf(user) += malloc_usable_size(p);
+  return p;
+}
+
+void* CountedRealloc(void* p, std::size_t size, void* user) noexcept {
+  const std::size_t before = p != nullptr ? malloc_usable_size(p) : 0;
+  if (size == 0) {
+    CountedFree(p, user);
+    return nullptr;
+  }
+  void* q = std::realloc(p, size);
+  if (q != nullptr) CountOf(user) += malloc_usable_size(q) - before;  // p is q's now, or freed
+  return q;
 }
 
 // What a callback keeps must be kept without an exception: false when
@@ -173,6 +217,11 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexce
     case NGHTTP2_PRIORITY:
       idle = true;
       break;
+    case NGHTTP2_RST_STREAM:
+      // Called before nghttp2 closes the stream: one it still has is the
+      // client's to have reset (one already closed stays as it closed).
+      if (StreamIsOpen(s, frame->hd.stream_id)) s.closed.Note(frame->hd.stream_id, StreamEnd::PeerReset);
+      break;
     default:
       break;
   }
@@ -184,6 +233,7 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) noexce
       LogConnection(*s.connection, 0, "HTTP/2: too many frames that carry nothing; GOAWAY ENHANCE_YOUR_CALM");
       s.idleFrameTokens = -1e9;
       s.endLogged = true;
+      s.goingAway = true;
       (void)nghttp2_session_terminate_session(s.ng, NGHTTP2_ENHANCE_YOUR_CALM);
     }
   }
@@ -203,6 +253,9 @@ int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std
 
 int OnStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t errorCode, void* user) noexcept {
   Http2Session& s = SessionOf(user);
+  // Closed without a reset either way: the client's END_STREAM came and the
+  // answer went (a reset noted just before outranks it).
+  s.closed.Note(streamId, StreamEnd::Ended);
   auto it = s.streams.find(streamId);
   if (it == s.streams.end()) return 0;
   Http2Stream& st = *it->second;
@@ -257,6 +310,9 @@ int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) noe
                   nghttp2_http2_strerror(frame->goaway.error_code));
     s.endLogged = true;
   }
+  if (frame->hd.type == NGHTTP2_GOAWAY) s.goingAway = true;
+  // Whatever still comes on a stream the engine reset is ignored (RFC 9113 5.1).
+  if (frame->hd.type == NGHTTP2_RST_STREAM) s.closed.Note(frame->hd.stream_id, StreamEnd::OurReset);
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Http2Stream* st = StreamOf(s, frame->hd.stream_id);
@@ -268,6 +324,10 @@ int OnFrameSend(nghttp2_session* ng, const nghttp2_frame* frame, void* user) noe
 int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) noexcept {
   Http2Session& s = SessionOf(user);
   if (frame->hd.stream_id == 0) return 0;
+  // nghttp2 resets the stream (or ends the connection): a stream it refuses
+  // before opening it (REFUSED_STREAM) is the engine's reset from now on,
+  // though its RST_STREAM is not sent yet.
+  s.closed.Note(frame->hd.stream_id, StreamEnd::OurReset);
   // Written to the error log with the words nghttp2 gives it.
   Http2Stream* st = StreamOf(s, frame->hd.stream_id);
   if (st != nullptr) {
@@ -491,8 +551,9 @@ bool StartHttp2(Queue& q, Connection& c) {
   s.idleSince = NowMillis();
   s.idleFrameTokens = kHttp2IdleFrameBurst;
   s.idleFrameRefilled = s.idleSince;
+  nghttp2_mem memory{&s, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc};  // nghttp2 keeps a copy
   if (Callbacks() == nullptr || Options() == nullptr ||
-      nghttp2_session_server_new2(&s.ng, Callbacks(), &s, Options()) != 0) {
+      nghttp2_session_server_new3(&s.ng, Callbacks(), &s, Options(), &memory) != 0) {
     KillConnection(q, c, "HTTP/2: no memory for a session");
     return false;
   }
@@ -520,25 +581,136 @@ bool StartHttp2(Queue& q, Connection& c) {
   return !c.dead();
 }
 
-void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) {
-  if (c.dead()) return;
-  arrivals.clear();
-  arrivalsLost = false;
-  const ssize_t n = nghttp2_session_mem_recv(ng, reinterpret_cast<const std::uint8_t*>(data), size);
+namespace {
+
+// Bytes of input to nghttp2, and what its callbacks recorded worked out.
+// False once the connection is gone (a connection error ends it here).
+bool Feed(Queue& q, Connection& c, Http2Session& s, const char* data, std::size_t size) {
+  if (c.dead()) return false;
+  if (size == 0) return true;
+  s.arrivals.clear();
+  s.arrivalsLost = false;
+  const ssize_t n = nghttp2_session_mem_recv(s.ng, reinterpret_cast<const std::uint8_t*>(data), size);
   // What arrived before an error still counts (a body stored, a refusal
   // answered) up to the error, as nghttp2 saw it.
-  ProcessArrivals(q, c, *this);
-  if (n >= 0 || c.dead()) return;
+  ProcessArrivals(q, c, s);
+  if (c.dead()) return false;
+  if (n >= 0) return true;
   // A connection error: its GOAWAY (nghttp2's own, or ours where it has
   // none, as for too many CONTINUATION frames) goes if the socket takes it
   // at once.
   const int error = static_cast<int>(n);
-  endLogged = true;
+  s.endLogged = true;
+  s.goingAway = true;
   const bool calm = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
-  (void)nghttp2_session_terminate_session(ng, calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-  PumpLastWords(q, c, *this);
-  KillConnection(q, c, arrivalsLost ? "out of memory for this connection" : "HTTP/2: connection error: ",
-                 arrivalsLost ? std::string_view() : std::string_view(nghttp2_strerror(error)));
+  (void)nghttp2_session_terminate_session(s.ng, calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+  PumpLastWords(q, c, s);
+  KillConnection(q, c, s.arrivalsLost ? "out of memory for this connection" : "HTTP/2: connection error: ",
+                 s.arrivalsLost ? std::string_view() : std::string_view(nghttp2_strerror(error)));
+  return false;
+}
+
+bool Changing(const Http2Session& s, std::int32_t id) noexcept {
+  return std::find(s.changing, s.changing + s.changingCount, id) != s.changing + s.changingCount;
+}
+
+// Whether the frame must be judged here, after the frames before it have
+// reached nghttp2: a frame that can be an error on a closed stream, on a
+// client stream id already used, whose stream nghttp2 may not have when
+// the frame reaches it. New ids, stream 0 and even ids are nghttp2's own
+// to judge, and so is whatever comes inside a header block.
+bool WantsAJudge(const Http2Session& s, const FrameHead& h) noexcept {
+  if (s.goingAway || s.inHeaderBlock) return false;
+  if (h.type != NGHTTP2_DATA && h.type != NGHTTP2_HEADERS && h.type != NGHTTP2_WINDOW_UPDATE) return false;
+  if (h.stream <= 0 || (h.stream & 1) == 0 || h.stream > s.highestStream) return false;
+  // The engine reset it: whatever comes on it is ignored, for good.
+  if (h.stream == s.ignoring) return false;
+  // A full list of changing streams: any frame of these is judged.
+  return s.changingCount == std::size(s.changing) || Changing(s, h.stream) || !StreamIsOpen(s, h.stream);
+}
+
+// What the frame changes for the frames after it.
+void Follow(Http2Session& s, const FrameHead& h) noexcept {
+  const bool endStream = (h.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (h.type == NGHTTP2_HEADERS) {
+    s.inHeaderBlock = (h.flags & NGHTTP2_FLAG_END_HEADERS) == 0;
+    if ((h.stream & 1) != 0) s.highestStream = std::max(s.highestStream, h.stream);
+  } else if (h.type == NGHTTP2_CONTINUATION) {
+    if ((h.flags & NGHTTP2_FLAG_END_HEADERS) != 0) s.inHeaderBlock = false;
+  }
+  const bool changes = h.type == NGHTTP2_HEADERS || h.type == NGHTTP2_RST_STREAM ||
+                       (h.type == NGHTTP2_DATA && endStream);
+  if (changes && h.stream != 0 && !Changing(s, h.stream) && s.changingCount < std::size(s.changing))
+    s.changing[s.changingCount++] = h.stream;
+}
+
+void EndWith(Queue& q, Connection& c, Http2Session& s, std::uint32_t code, std::string_view why) {
+  LogConnection(c, 0, why);
+  s.endLogged = true;
+  s.goingAway = true;
+  (void)nghttp2_session_terminate_session(s.ng, code);
+  PumpLastWords(q, c, s);
+}
+
+// A frame on a client stream nghttp2 doesn't have (any more), with every
+// frame before it fed: RFC 9113 5.1 and 5.1.1.
+void Judge(Queue& q, Connection& c, Http2Session& s, const FrameHead& h) {
+  if (s.goingAway || StreamIsOpen(s, h.stream)) return;  // nghttp2 judges a stream it has
+  const bool window = h.type == NGHTTP2_WINDOW_UPDATE;
+  switch (s.closed.Find(h.stream)) {
+    case StreamEnd::OurReset:
+      // Frames already on their way when the reset went: ignored, their
+      // DATA still counted against the connection's window (nghttp2).
+      s.ignoring = h.stream;
+      return;
+    case StreamEnd::PeerReset:
+      // A stream error, told once: what comes after the engine's reset is ignored.
+      LogConnection(c, 0, "HTTP/2: a frame on a stream after the client's RST_STREAM; RST_STREAM STREAM_CLOSED");
+      (void)nghttp2_submit_rst_stream(s.ng, NGHTTP2_FLAG_NONE, h.stream, NGHTTP2_STREAM_CLOSED);
+      s.closed.Note(h.stream, StreamEnd::OurReset);
+      s.ignoring = h.stream;
+      return;
+    case StreamEnd::Ended:
+      if (window) return;  // the client may still open the window of an answer it has read
+      return EndWith(q, c, s, NGHTTP2_STREAM_CLOSED,
+                     h.type == NGHTTP2_DATA ? "HTTP/2: DATA on a stream after its END_STREAM; GOAWAY STREAM_CLOSED"
+                                            : "HTTP/2: HEADERS on a stream after its END_STREAM; GOAWAY STREAM_CLOSED");
+    case StreamEnd::Unknown:
+      // Never opened, though a higher id was (or closed too long ago to
+      // be told from one). A late WINDOW_UPDATE harms nobody.
+      if (window) return;
+      return EndWith(q, c, s, NGHTTP2_PROTOCOL_ERROR,
+                     "HTTP/2: a frame on a stream id below one already used, never opened or long closed; "
+                     "GOAWAY PROTOCOL_ERROR");
+  }
+}
+
+}  // namespace
+
+void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) {
+  if (c.dead()) return;
+  // Fed to nghttp2 in one piece, cut only before a frame that must be
+  // judged after the frames before it.
+  std::size_t fed = 0, at = 0;
+  FrameHead head;
+  bool kept = false;
+  while (walk.Next(data, size, &at, &head, &kept)) {
+    const std::size_t start = kept ? 0 : at - 9;
+    if (WantsAJudge(*this, head)) {
+      if (!Feed(q, c, *this, data + fed, start - fed)) return;
+      fed = start;
+      changingCount = 0;
+      Judge(q, c, *this, head);
+      if (c.dead()) return;
+    }
+    if (kept) {
+      // Its first bytes came with the input before: they go first.
+      if (!Feed(q, c, *this, walk.Kept(), 9)) return;
+      fed = at;
+    }
+    Follow(*this, head);
+  }
+  (void)Feed(q, c, *this, data + fed, size - walk.TailKept() - fed);
 }
 
 void PumpHttp2(Queue& q, Connection& c, Http2Session& s) {
@@ -595,6 +767,7 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
   if (streams.empty()) {
     if (idleSince + (everHadStream ? set.idle : set.headerWait) <= now) {
       // GOAWAY, if the socket takes it at once, then the close.
+      goingAway = true;
       (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
       try {
         PumpLastWords(q, c, *this);
@@ -661,6 +834,7 @@ bool Http2Session::WantsWrite(const Connection&) const noexcept {
 
 void Http2Session::GoAway(Queue& q, Connection& c) noexcept {
   if (c.dead()) return;
+  goingAway = true;
   (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
   try {
     PumpLastWords(q, c, *this);

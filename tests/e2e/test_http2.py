@@ -1402,11 +1402,10 @@ CONFORMANCE = [
     # Frames on the wrong stream (RFC 9113 5.1, 5.1.1, 6).
     Case("DATA on stream 0 (6.1)", lambda p, path: data(0, b"x"), PROTOCOL),
     Case("HEADERS on an even stream (5.1.1)", lambda p, path: get_head(p, path, stream=2), PROTOCOL),
-    # 5.1.1 asks for a connection error, but a frame on a stream the server
-    # has reset must be ignored (5.1), and the server keeps no closed
-    # streams to tell the two apart: the header block is dropped.
+    # The server keeps the streams that closed last, so an id never opened
+    # below one used is told from one it reset (see CLOSED_STREAMS).
     Case("HEADERS on a stream lower than one used (5.1.1)",
-         lambda p, path: get_head(p, path + "5", stream=5) + get_head(p, path, stream=3), Ignored(3)),
+         lambda p, path: get_head(p, path + "5", stream=5) + get_head(p, path, stream=3), PROTOCOL),
     Case("PING on a stream (6.7)", lambda p, path: frame(Kind.PING, 0, 1, b"\0" * 8), PROTOCOL),
     Case("SETTINGS on a stream (6.5)", lambda p, path: frame(Kind.SETTINGS, 0, 1), PROTOCOL),
     Case("GOAWAY on a stream (6.8)", lambda p, path: frame(Kind.GOAWAY, 0, 1, b"\0" * 8), PROTOCOL),
@@ -1500,6 +1499,215 @@ class Conformance(H2Case):
                 self.assertIsNone(p.goaway)
                 p.close()
         self.assert_back_to_start_up()
+
+
+# ---- Frames on closed streams (RFC 9113 5.1, 5.1.1) ------------------------------------
+# Each case is what a client sends after its SETTINGS, in steps: bytes, or a
+# wait for the server's answer or reset on a stream before the next bytes.
+# The server keeps the streams that closed last: a frame after the
+# client's RST_STREAM costs that stream (RST_STREAM STREAM_CLOSED, told
+# once), one after its END_STREAM the connection (GOAWAY STREAM_CLOSED), an
+# id below one used that was never opened the connection (GOAWAY
+# PROTOCOL_ERROR); whatever comes after the server's own reset is ignored.
+# Each case runs RUNS times, its bytes sent whole or frame by frame, so
+# that a frame arriving before or after the server's answer shows.
+
+RUNS = 50
+
+
+@dataclass(frozen=True)
+class AnswerOn:
+    stream: int  # wait until the server's answer on it is whole
+
+
+@dataclass(frozen=True)
+class ResetOn:
+    stream: int  # wait for the server's RST_STREAM on it
+
+
+@dataclass(frozen=True)
+class ServerReset:
+    stream: int  # the server reset it with `code`; what comes after is ignored
+    code: int
+
+
+@dataclass(frozen=True)
+class ClosedCase:
+    name: str
+    steps: Callable  # (peer, path) -> [bytes, AnswerOn or ResetOn, ...]
+    outcome: object  # StreamError, ConnectionEnds, Ignored or ServerReset
+    ack: bool = True  # the client acknowledges the server's SETTINGS first
+
+
+def trailers(p, stream):
+    """A trailer block that ends the stream (its fields through this connection's encoder)."""
+    return header_frames(stream, p.encode([("x-trailer", "t")]))
+
+
+def frames_of(payload):
+    """The frames of `payload`, each on its own."""
+    out = []
+    while payload:
+        end = 9 + int.from_bytes(payload[:3], "big")
+        out.append(payload[:end])
+        payload = payload[end:]
+    return out
+
+
+def streams_of(payload):
+    return [int.from_bytes(f[5:9], "big") & 0x7FFFFFFF for f in frames_of(payload)]
+
+
+REFUSED_OPEN = list(range(1, 204, 2))  # past the 100 streams a client that hasn't acknowledged may open
+
+CLOSED_STREAMS = [
+    ClosedCase("DATA after the client's RST_STREAM",
+               lambda p, path: [post_open(p, path), rst_stream(1, Code.CANCEL),
+                                data(1, b"late") + data(1, b"later", end=True)],
+               StreamError(1, Code.STREAM_CLOSED)),
+    ClosedCase("HEADERS after the client's RST_STREAM",
+               lambda p, path: [post_open(p, path), rst_stream(1, Code.CANCEL), trailers(p, 1) + data(1, b"later")],
+               StreamError(1, Code.STREAM_CLOSED)),
+    ClosedCase("WINDOW_UPDATE after the client's RST_STREAM",
+               lambda p, path: [post_open(p, path) + rst_stream(1, Code.CANCEL) + window_update(1, 1000)],
+               StreamError(1, Code.STREAM_CLOSED)),
+    ClosedCase("DATA after END_STREAM, the answer read",
+               lambda p, path: [get_head(p, path), AnswerOn(1), data(1, b"late")],
+               ConnectionEnds(Code.STREAM_CLOSED)),
+    ClosedCase("HEADERS after END_STREAM, the answer read",
+               lambda p, path: [get_head(p, path), AnswerOn(1), get_head(p, path + "again")],
+               ConnectionEnds(Code.STREAM_CLOSED)),
+    ClosedCase("DATA after END_STREAM, before the answer (half-closed)",
+               lambda p, path: [get_head(p, path) + data(1, b"late")], ConnectionEnds(Code.STREAM_CLOSED)),
+    # Allowed: the window of an answer the client has read.
+    ClosedCase("WINDOW_UPDATE after the answer",
+               lambda p, path: [get_head(p, path), AnswerOn(1), window_update(1, 1000)], Ignored(1)),
+    ClosedCase("HEADERS on an id below one used, never opened (5.1.1)",
+               lambda p, path: [get_head(p, path + "5", stream=5), AnswerOn(5), get_head(p, path, stream=3)],
+               PROTOCOL),
+    ClosedCase("HEADERS on an id below one still open, never opened (5.1.1)",
+               lambda p, path: [post_open(p, path + "5", stream=5) + get_head(p, path, stream=3)], PROTOCOL),
+    ClosedCase("DATA on an id below one used, never opened (5.1.1)",
+               lambda p, path: [get_head(p, path + "5", stream=5), AnswerOn(5), data(3, b"x", end=True)],
+               PROTOCOL),
+    # The server's own resets.
+    ClosedCase("DATA after the server's 404 and RST_STREAM",
+               lambda p, path: [post_open(p, "/elsewhere" + path), ResetOn(1),
+                                data(1, b"late") + data(1, b"later", end=True)],
+               ServerReset(1, Code.NO_ERROR)),
+    ClosedCase("trailers after the server's 507 and RST_STREAM",
+               lambda p, path: [post_open(p, path, extra=[("content-length", str(1 << 60))]), ResetOn(1),
+                                data(1, b"late") + trailers(p, 1)],
+               ServerReset(1, Code.NO_ERROR)),
+    ClosedCase("DATA after a malformed request's RST_STREAM",
+               lambda p, path: [p.request(1, path, "POST", [("X-Upper", "1")], end_stream=False), ResetOn(1),
+                                data(1, b"late", end=True)],
+               ServerReset(1, Code.PROTOCOL_ERROR)),
+    ClosedCase("DATA after REFUSED_STREAM, before the limit was acknowledged",
+               lambda p, path: [opened_posts(p, REFUSED_OPEN), ResetOn(201),
+                                data(201, b"late", end=True)
+                                + b"".join(rst_stream(s, Code.CANCEL) for s in REFUSED_OPEN if s != 201)],
+               ServerReset(201, Code.REFUSED_STREAM), ack=False),
+]
+
+
+class ClosedStreams(H2Case):
+    def run_closed_case(self, case, path, whole):
+        if case.ack:
+            p = self.peer()
+        else:
+            p = Peer(self.socket(), self.authority, self.scheme)
+            self.addCleanup(p.close)
+            p.start(ack=False)
+        steps = case.steps(p, path)
+        last = max(n for n, step in enumerate(steps) if isinstance(step, bytes))
+        highest, mark = 0, None
+        for n, step in enumerate(steps):
+            if isinstance(step, AnswerOn):
+                self.assertTrue(p.until(lambda: p.answer(step.stream).ended), "closed before the answer")
+                self.assertIsNone(p.answers[step.stream].reset)
+            elif isinstance(step, ResetOn):
+                self.assertTrue(p.until(lambda: p.answer(step.stream).reset is not None), "closed, no RST_STREAM")
+            else:
+                if n == last:
+                    mark = len(p.frames)  # what the server sends from here is its answer to the late frames
+                highest = max([highest] + streams_of(step))
+                for piece in [step] if whole else frames_of(step):
+                    sent = p.send(piece)
+                    if n != last:
+                        self.assertTrue(sent, "closed before the frames were taken")
+        outcome = case.outcome
+        if isinstance(outcome, ConnectionEnds):
+            p.until_closed()
+            self.assertIsNotNone(p.goaway, "closed with no GOAWAY")
+            self.assertEqual(code_name(p.goaway.code), code_name(outcome.code))
+            self.assertFalse([f.stream for f in p.frames[mark:] if f.kind == Kind.RST_STREAM])
+        else:
+            stream = outcome.stream
+            if isinstance(outcome, StreamError):
+                self.assertTrue(p.until(lambda: p.answer(stream).reset is not None), "closed, no RST_STREAM")
+            # The connection goes on; the frames after the late ones are served.
+            self.served_on(p, highest + 2, path + "after")
+            self.assertIsNone(p.goaway)
+            late = [(Kind(f.kind).name, code_name(struct.unpack(">I", f.payload)[0]) if f.kind == Kind.RST_STREAM else "")
+                    for f in p.frames[mark:] if f.stream == stream]
+            if isinstance(outcome, StreamError):
+                self.assertEqual(late, [("RST_STREAM", code_name(outcome.code))])  # once, however many came
+                self.assertEqual(p.answers[stream].headers, [])
+            else:
+                self.assertEqual(late, [])
+                if isinstance(outcome, ServerReset):
+                    self.assertEqual(code_name(p.answers[stream].reset), code_name(outcome.code))
+        p.close()
+
+    def test_frames_on_closed_streams(self):
+        for n, case in enumerate(CLOSED_STREAMS):
+            for run in range(RUNS):
+                with self.subTest(case.name, run=run):
+                    self.run_closed_case(case, "/app/closed/%d/%d/" % (n, run), whole=run % 2 == 0)
+        self.assert_logged('reason="HTTP/2: DATA on a stream after its END_STREAM; GOAWAY STREAM_CLOSED"')
+        self.assert_logged('reason="HTTP/2: a frame on a stream after the client\'s RST_STREAM; '
+                           'RST_STREAM STREAM_CLOSED"')
+        self.assert_logged('reason="HTTP/2: a frame on a stream id below one already used')
+        self.assert_fresh_client_served("/app/closed/fresh")
+        self.assert_back_to_start_up()
+
+    def test_ignored_data_still_counts_against_the_connection_window(self):
+        # Four bodies the server refused at once (404), each sent whole
+        # after its reset: 1 MiB, the connection's whole window, ignored.
+        p = self.peer()
+        mark = len(p.frames)
+        ignored = 0
+        for s in (1, 3, 5, 7):
+            self.assertTrue(p.send(post_open(p, "/elsewhere/window/%d" % s, stream=s)))
+            self.assertTrue(p.until(lambda: p.answer(s).reset is not None))
+            self.assertEqual(p.answers[s].status(), 404)
+            body = b"".join(data(s, b"i" * DEFAULT_FRAME) for _ in range(16))
+            self.assertTrue(p.send(body))
+            ignored += 16 * DEFAULT_FRAME
+
+        def given_back():
+            return sum(struct.unpack(">I", f.payload)[0] for f in p.frames[mark:]
+                       if f.kind == Kind.WINDOW_UPDATE and f.stream == 0)
+        # The server gives the window back as for bytes it read.
+        self.assertTrue(p.until(lambda: given_back() >= ignored, what="the connection's window back"))
+        # So a body that needs that window passes.
+        body = random.Random(21).randbytes(200 << 10)
+        frames = p.request(9, "/app/window/after", "POST", [("content-length", str(len(body)))], end_stream=False)
+        frames += b"".join(data(9, body[i:i + DEFAULT_FRAME], end=i + DEFAULT_FRAME >= len(body))
+                           for i in range(0, len(body), DEFAULT_FRAME))
+        self.assertTrue(p.send(frames))
+        self.assertTrue(p.until(lambda: p.answer(9).done()))
+        self.assert_echo(p.answers[9], body)
+        self.assertIsNone(p.goaway)
+        self.assertFalse([f for f in p.frames[mark:] if f.kind == Kind.RST_STREAM and f.stream in (1, 3, 5, 7)
+                          and struct.unpack(">I", f.payload)[0] != Code.NO_ERROR])
+        p.close()
+        self.assert_back_to_start_up()
+
+
+class ClosedStreamsOverTls(ClosedStreams):
+    scheme = "https"
 
 
 # ---- Over TLS, h2 chosen by ALPN -------------------------------------------------------

@@ -72,6 +72,9 @@ struct H2Options {
   bool autoWindowUpdate = true;
   // The largest header block it sends (nghttp2's default: 64 KiB).
   std::size_t maxHeaderBlock = 0;
+  // SETTINGS_HEADER_TABLE_SIZE: the server's HPACK table for its answers;
+  // -1 leaves the default (4 KiB).
+  std::int64_t headerTable = -1;
 };
 
 class H2Client {
@@ -97,6 +100,8 @@ class H2Client {
     std::vector<nghttp2_settings_entry> settings = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
     if (options.initialWindow >= 0)
       settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(options.initialWindow)});
+    if (options.headerTable >= 0)
+      settings.push_back({NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, static_cast<std::uint32_t>(options.headerTable)});
     // The preface goes first, with these SETTINGS.
     nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     Exchange();

@@ -15,6 +15,8 @@
 #include "h2_kit.h"
 #include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
+#include "httpapi/httpapi_testing.h"
+#include "httpapi/limits.h"
 #include "tls_kit.h"
 #include "unit_support.h"
 
@@ -53,6 +55,17 @@ class Http2Test : public EngineTest {
 
   httpapi::Queue* engine_ = nullptr;
 };
+
+// A frame as the client would put it on the wire, past its nghttp2 session.
+std::string RawFrame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, const std::string& payload) {
+  std::string f;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(length >> shift & 0xFF));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(static_cast<std::uint32_t>(stream) >> shift & 0xFF));
+  return f + payload;
+}
 
 // ---- Streams as requests -------------------------------------------------------
 
@@ -565,6 +578,8 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
     EXPECT_EQ(h2.Stream(id).resetCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_EQ(h2.Stream(id).status, 0);
   }
+  // The rest of a body that was on its way when the reset went is ignored.
+  h2.SendRaw(RawFrame(NGHTTP2_DATA, 0, silent, "late bytes") + RawFrame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, open, "x"));
   // The connection goes on.
   EXPECT_FALSE(h2.closed());
   const std::int32_t later = h2.Submit({.path = "/later", .authority = Authority()});
@@ -573,6 +588,9 @@ TEST_F(Http2TimeoutTest, AStreamWhoseBodyGoesSilentIsResetWhileOthersAreServed) 
   ASSERT_EQ(Respond(l.id, 200, "still"), NO_ERROR);
   ASSERT_TRUE(h2.PumpUntilDone(later));
   EXPECT_EQ(h2.Stream(later).body, "still");
+  EXPECT_FALSE(h2.goaway());
+  for (std::int32_t id : {silent, open})
+    EXPECT_EQ(h2.Stream(id).resetCode, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << "reset again";
   EXPECT_EQ(httpapi::NextReady(engine_->requests), nullptr);
   EXPECT_EQ(engine_->budgets.bodyMemory, 0u);
 }
@@ -915,6 +933,54 @@ TEST_F(Http2TimeoutTest, MemoryStaysBoundedAcrossManyStreams) {
   EXPECT_LE(most, allBodies);
   EXPECT_GT(most, 0u);
   EXPECT_EQ(HttpConnectionCountForTesting(queue_), 1u);
+}
+
+// Streams by the hundred thousand on one connection: the record of closed
+// streams and nghttp2's own heap stay where the first thousand left them,
+// and the record still knows a stream that closed a hundred streams ago.
+// The client asks for answers without an HPACK table: the server's would
+// take in each second's date, up to its bound, whatever the streams.
+TEST_F(Http2Test, AHundredThousandStreamsCostNoMoreThanAThousand) {
+  Client wire(port_);
+  H2Client h2(wire, Pump(), {.headerTable = 0});
+  const std::string elsewhere = "elsewhere.test:" + std::to_string(port_);
+  std::int32_t batchFirst = 0;
+  // Batches of 100 at once: one the caller serves, the others answered by
+  // the engine itself (400: no prefix names the host).
+  auto streams = [&](int count) {
+    for (int done = 0; done < count; done += 100) {
+      std::vector<std::int32_t> ids = {h2.Submit({.path = "/served", .authority = Authority()})};
+      for (int i = 1; i < 100; ++i) ids.push_back(h2.Submit({.path = "/refused", .authority = elsewhere}));
+      ASSERT_GT(ids.back(), 0);
+      Received r = Next(h2);
+      ASSERT_EQ(r.absPath, "/served");
+      ASSERT_EQ(Respond(r.id, 200, "k"), NO_ERROR);
+      ASSERT_TRUE(h2.PumpUntil([&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return h2.Stream(id).closed; });
+      }));
+      ASSERT_EQ(h2.Stream(ids.front()).body, "k");
+      ASSERT_EQ(h2.Stream(ids.back()).status, 400);
+      batchFirst = ids.front();
+    }
+    ASSERT_TRUE(h2.PumpUntil([&] { return Session() != nullptr && Session()->streams.empty(); }));
+    PumpHttpQueueForTesting(queue_, 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(streams(1000));
+  const HttpTestHttp2Memory first = Http2MemoryForTesting(queue_);
+  ASSERT_EQ(first.sessions, 1u);
+  EXPECT_EQ(first.closedStreamBytes, httpapi::kHttp2ClosedStreamsKept * sizeof(std::uint32_t));
+  EXPECT_GT(first.nghttp2Bytes, 0u);
+  ASSERT_NO_FATAL_FAILURE(streams(99000));
+  const HttpTestHttp2Memory later = Http2MemoryForTesting(queue_);
+  ASSERT_EQ(later.sessions, 1u);
+  EXPECT_LE(later.closedStreamBytes, first.closedStreamBytes);
+  EXPECT_LE(later.nghttp2Bytes, first.nghttp2Bytes) << "after 1,000 streams: " << first.nghttp2Bytes;
+  EXPECT_FALSE(h2.closed());
+  // DATA on the first stream of the last batch, long closed: a connection error.
+  h2.SendRaw(RawFrame(NGHTTP2_DATA, 0, batchFirst, "late"));
+  ASSERT_TRUE(h2.PumpUntilClosed());
+  EXPECT_TRUE(h2.goaway());
+  EXPECT_EQ(h2.goawayCode(), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
 }
 
 // ---- Over TLS ---------------------------------------------------------------------------------
