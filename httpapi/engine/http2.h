@@ -168,7 +168,9 @@ class Http2Session final : public Protocol {
   // While no stream is past its header block: everything nghttp2 holds and
   // what the streams kept of their blocks. Otherwise nothing the bound sheds.
   std::size_t UnfinishedBytes(const Connection&) const noexcept override {
-    return unfinishedSince != 0 ? ngBytes + kept : 0;
+    if (unfinishedSince == 0) return 0;
+    // The session's own tables as they have grown, a heap block's bookkeeping each.
+    return ngBytes + kept + arrivals.capacity() * sizeof(Http2Arrival) + streams.bucket_count() * sizeof(void*) + 32;
   }
   Millis UnfinishedSince() const noexcept override { return unfinishedSince; }
   const Request* CurrentRequest(const Connection&) const noexcept override { return nullptr; }

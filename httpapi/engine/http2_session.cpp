@@ -83,9 +83,10 @@ std::size_t HeapBytes(const std::string& text) noexcept {
 }
 
 // What a stream holds while its header block comes: itself, its entry in
-// the session's table, and what it kept of the block.
+// the session's table and what its request holds before its head is
+// known (512 bytes, measured: a little less), and what it kept of the block.
 std::size_t HeldBytes(const Http2Stream& st) noexcept {
-  std::size_t n = sizeof(Http2Stream) + 64 + HeapBytes(st.fields) + HeapBytes(st.method) + HeapBytes(st.path) +
+  std::size_t n = sizeof(Http2Stream) + 512 + HeapBytes(st.fields) + HeapBytes(st.method) + HeapBytes(st.path) +
                   HeapBytes(st.authority) + HeapBytes(st.scheme) + HeapBytes(st.host) + HeapBytes(st.cookies);
   if (st.spans.capacity() > 0) n += st.spans.capacity() * sizeof(Http2Stream::FieldSpan) + kBlockOverhead;
   return n;

@@ -33,10 +33,13 @@ constexpr std::size_t kRecordBytes = 16 * 1024;      // the largest TLS record's
 constexpr std::size_t kFileBlockBytes = 64 * 1024;   // one pread of a file answer
 constexpr std::size_t kMaxBytesPerCall = 256 * 1024; // then the other connections get a turn
 constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
-// A connection in its handshake holds an SSL object and its buffers: about
-// this much, counted with the partial heads so a crowd of clients that
-// never finish their handshakes is shed like one that never ends its heads.
-constexpr std::size_t kHandshakeMemory = 40 * 1024;
+// A connection in its handshake holds an SSL object and its handshake
+// state: what OpenSSL allocates for one waiting on the client's next flight
+// (measured: about 48 KiB for TLS 1.3, 42 KiB for TLS 1.2, with an ECDSA
+// certificate), with room above it, counted against the bound on
+// unfinished requests so a crowd of clients that never finish their
+// handshakes is shed like one that never ends its heads.
+constexpr std::size_t kHandshakeMemory = 64 * 1024;
 // In our order of preference: HTTP/2 where the client speaks it.
 constexpr char kAlpn[] = "\x02h2\x08http/1.1";
 // The largest record a peer may send (TLS 1.2's ciphertext bound, which is
@@ -104,9 +107,10 @@ void KeepRest(Wire& w, const char* rest, std::size_t size) {
   w.rxPos = 0;
 }
 
-// What a string holds on the heap (none while it fits in the string itself).
+// What a string holds on the heap (none while it fits in the string
+// itself): its block as the heap cuts it, bookkeeping and rounding included.
 std::size_t HeapBytes(const std::string& s) noexcept {
-  return s.capacity() > 15 ? s.capacity() + 1 + 16 : 0;
+  return s.capacity() > 15 ? (s.capacity() + 1 + 8 + 15) / 16 * 16 : 0;
 }
 
 // Reads the socket into rx (through `scratch`), the end or a failure
