@@ -39,7 +39,7 @@
 #define ECHO_TEST_ASAN 1
 #endif
 #ifdef ECHO_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
