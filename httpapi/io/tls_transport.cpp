@@ -71,8 +71,9 @@ struct Wire {
   std::size_t outPos = 0;
 };
 
-// Follows the record stream over `n` more bytes; returns how many of them
-// end on a record's end (0: none does).
+// Follows the record stream over `n` more bytes; returns the length of the
+// longest run of them, from the first, that ends where a record ends (0:
+// no record ends in them).
 std::size_t Frame(Wire& w, const unsigned char* data, std::size_t n) noexcept {
   std::size_t at = 0;
   std::size_t boundary = 0;
