@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "httpapi/engine/connection.h"
 #include "httpapi/engine/http2.h"
@@ -392,3 +393,111 @@ TEST_F(Http2ChargeTest, UnfinishedHeaderBlocksAreChargedAtLeastWhatTheyAllocate)
 }
 
 }  // namespace
+
+// ---- HTTP/2: the session made late, nothing said twice ---------------------------
+
+struct ServerFrames {
+  int settings = 0, settingsAcks = 0, windowUpdates = 0, goaways = 0;
+  std::uint32_t goawayCode = 0;
+  std::vector<std::string> pingAcks;  // their payloads
+};
+
+ServerFrames ParseFrames(const std::string& bytes) {
+  ServerFrames f;
+  std::size_t at = 0;
+  while (at + 9 <= bytes.size()) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::size_t length = std::size_t{b[0]} << 16 | std::size_t{b[1]} << 8 | b[2];
+    const bool ack = (b[4] & 1) != 0;
+    const std::string payload = bytes.substr(at + 9, length);
+    switch (b[3]) {
+      case 4:
+        (ack ? f.settingsAcks : f.settings)++;
+        break;
+      case 8:
+        if ((b[5] & 0x7f) == 0 && b[6] == 0 && b[7] == 0 && b[8] == 0) f.windowUpdates++;
+        break;
+      case 6:
+        if (ack) f.pingAcks.push_back(payload);
+        break;
+      case 7:
+        f.goaways++;
+        if (payload.size() >= 8)
+          f.goawayCode = static_cast<std::uint32_t>(static_cast<unsigned char>(payload[4])) << 24 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(payload[5])) << 16 |
+                         static_cast<std::uint32_t>(static_cast<unsigned char>(payload[6])) << 8 |
+                         static_cast<unsigned char>(payload[7]);
+        break;
+      default:
+        break;
+    }
+    at += 9 + length;
+  }
+  return f;
+}
+
+struct OpeningCase {
+  const char* name;
+  std::vector<std::string> writes;   // what the client sends, each write read before the next
+  bool wantSession;                  // nghttp2's session made by the end
+  int wantAcks;                      // SETTINGS ACKs the server sends in all
+  std::vector<std::string> wantPings;
+  std::uint32_t wantGoaway;          // its code, or ~0u for no GOAWAY
+};
+
+TEST_F(Http2ChargeTest, TheSessionIsMadeAtTheFirstFrameThatNeedsItAndNothingIsSaidTwice) {
+  const std::string preface = std::string(kPreface) + Frame(4, 0, 0, {});
+  const std::string get = Frame(1, 5, 1, std::string("\x82\x86\x84", 3) + Literal(":authority", "a"));
+  const std::string ack = Frame(4, 1, 0, {});
+  const std::string window = Frame(8, 0, 0, std::string("\0\x0f\0\x01", 4));
+  const std::string push2 = Frame(4, 0, 0, std::string("\0\x02\0\0\0\x02", 6));  // ENABLE_PUSH 2
+  constexpr std::uint32_t kNone = ~0u;
+  const OpeningCase cases[] = {
+      {.name = "preface and SETTINGS: no session", .writes = {preface}, .wantSession = false, .wantAcks = 1,
+       .wantPings = {}, .wantGoaway = kNone},
+      {.name = "PINGs answered without a session", .writes = {preface, Frame(6, 0, 0, "12345678") + Frame(6, 0, 0, "abcdefgh")},
+       .wantSession = false, .wantAcks = 1, .wantPings = {"12345678", "abcdefgh"}, .wantGoaway = kNone},
+      {.name = "then the client's ACK and a GET: the session, no second SETTINGS",
+       .writes = {preface, Frame(6, 0, 0, "12345678"), ack + window, get}, .wantSession = true, .wantAcks = 1,
+       .wantPings = {"12345678"}, .wantGoaway = kNone},
+      {.name = "all in one write", .writes = {preface + window + ack + get}, .wantSession = true, .wantAcks = 1,
+       .wantPings = {}, .wantGoaway = kNone},
+      {.name = "two SETTINGS, two ACKs, then a GET", .writes = {preface + Frame(4, 0, 0, {}), get},
+       .wantSession = true, .wantAcks = 2, .wantPings = {}, .wantGoaway = kNone},
+      {.name = "a SETTINGS the engine can't take: nghttp2 judges it", .writes = {std::string(kPreface) + push2},
+       .wantSession = true, .wantAcks = 0, .wantPings = {}, .wantGoaway = 1},
+      {.name = "a connection window past 2^31-1: nghttp2 judges it",
+       .writes = {preface, Frame(8, 0, 0, std::string("\x7f\xff\xff\xff", 4))}, .wantSession = true, .wantAcks = 1,
+       .wantPings = {}, .wantGoaway = 3},
+  };
+  for (const OpeningCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    Connection* c = Adopt();
+    ASSERT_NE(c, nullptr);
+    std::string received;
+    for (const std::string& bytes : row.writes) {
+      Send(bytes);
+      httpapi::ReadInput(q_, *c);
+      if (!c->dead()) httpapi::AdvanceConnection(q_, *c);
+      if (!c->dead()) httpapi::FlushHeld(q_);
+      received += unittest::ReadAvailable(peer()).bytes;
+    }
+    const ServerFrames f = ParseFrames(received);
+    EXPECT_EQ(f.settings, 1) << "the server's SETTINGS, once";
+    EXPECT_EQ(f.windowUpdates, 1) << "the connection window opened once";
+    EXPECT_EQ(f.settingsAcks, row.wantAcks);
+    EXPECT_EQ(f.pingAcks, row.wantPings);
+    if (row.wantGoaway == kNone) {
+      EXPECT_EQ(f.goaways, 0);
+      ASSERT_FALSE(c->dead());
+    } else {
+      EXPECT_EQ(f.goaways, 1);
+      EXPECT_EQ(f.goawayCode, row.wantGoaway);
+    }
+    if (!c->dead() && c->protocol) {
+      const auto& s = static_cast<const httpapi::Http2Session&>(*c->protocol);
+      EXPECT_EQ(s.ng != nullptr, row.wantSession);
+    }
+    if (!c->dead()) httpapi::KillConnection(q_, *c);
+  }
+}
