@@ -230,8 +230,28 @@ class StalledCrowds(harness.ErrorLog, harness.WatchedServer, unittest.TestCase):
             self.assert_back_to_start_up()
             self.assert_served(1)
             self.assert_back_to_start_up()
+            self.end_serving_with_some_held(attack)
         finally:
             self.stop()
+
+    def end_serving_with_some_held(self, attack):
+        """Serving ends (the working directory gone, a POST can't be spooled)
+        with a few of the crowd still held: the normal exit, after which the
+        sanitizer build's leak check reports anything they kept."""
+        data = attack.first()
+        port = self.port if attack.secure else self.plain
+        held = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(50)]
+        try:
+            for s in held:
+                s.sendall(data)
+            self.assertTrue(harness.wait_until(lambda: self.descriptors()[1] >= len(held)))
+            os.rmdir(self.server.cwd)
+            with harness.connect(self.plain) as s:
+                s.sendall(harness.post("/end", b"end"))
+                self.assertEqual(self.server.wait_exit(timeout=WAIT), 3)  # the status that ended serving
+        finally:
+            for s in held:
+                s.close()
 
     def test_the_bound_holds_each_crowd(self):
         for attack in ATTACKS:
