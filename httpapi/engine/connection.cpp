@@ -56,11 +56,20 @@ std::unique_ptr<Transport> MakeTransport(const Queue& q, const Listener& l, int 
   return MakeTlsTransport(fd, std::move(source), local);
 }
 
+// Whether only the transport's bytes are unfinished: a keep-alive connection
+// between requests whose next one has begun inside the transport.
+bool NextRequestBegun(const Connection& c) noexcept {
+  return c.protocol && c.protocol->UnfinishedSince() == 0 && c.protocol->BetweenRequests() &&
+         c.transport && c.transport->UnfinishedBytes() > 0;
+}
+
 // Since when what the connection holds unfinished made no progress; 0:
 // nothing the bound may shed.
 Millis UnfinishedSince(const Connection& c) noexcept {
   if (c.state != ConnState::Open) return 0;
-  return c.protocol ? c.protocol->UnfinishedSince() : c.openedAt;
+  if (!c.protocol) return c.openedAt;
+  if (NextRequestBegun(c)) return c.progressAt;
+  return c.protocol->UnfinishedSince();
 }
 
 }  // namespace
@@ -312,6 +321,7 @@ std::size_t UnfinishedBytes(const Connection& c) noexcept {
   // being answered, a body being read (which has bounds of its own) and an
   // idle connection cost it nothing.
   if (c.state != ConnState::Open || !c.transport || UnfinishedSince(c) == 0) return 0;
+  if (NextRequestBegun(c)) return c.transport->UnfinishedBytes();
   const std::size_t own = c.protocol ? c.protocol->UnfinishedBytes(c) : c.in.capacity();
   return own + c.transport->UnfinishedBytes();
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "httpapi/engine/connection.h"
+#include "httpapi/engine/http1.h"
 #include "httpapi/engine/http2.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/io/tls_transport.h"
@@ -499,5 +500,74 @@ TEST_F(Http2ChargeTest, TheSessionIsMadeAtTheFirstFrameThatNeedsItAndNothingIsSa
       EXPECT_EQ(s.ng != nullptr, row.wantSession);
     }
     if (!c->dead()) httpapi::KillConnection(q_, *c);
+  }
+}
+
+// ---- Between requests: what the transport holds of the next one -----------------
+
+// The socket's transport, holding besides `held` bytes of the client's next
+// request (as TLS holds a record's start).
+class HoldingTransport final : public Transport {
+ public:
+  HoldingTransport(std::unique_ptr<Transport> inner, std::size_t held) : inner_(std::move(inner)), held_(held) {}
+  int fd() const noexcept override { return inner_->fd(); }
+  IoResult Read(char* b, std::size_t n, std::size_t* got) noexcept override { return inner_->Read(b, n, got); }
+  IoResult Write(const iovec* iov, int n, std::size_t* sent) noexcept override { return inner_->Write(iov, n, sent); }
+  IoResult SendFile(int f, std::uint64_t o, std::uint64_t n, std::size_t* sent) noexcept override {
+    return inner_->SendFile(f, o, n, sent);
+  }
+  void ShutdownWrite() noexcept override { inner_->ShutdownWrite(); }
+  void SendPromptly() noexcept override { inner_->SendPromptly(); }
+  std::uint64_t BytesDelivered() noexcept override { return inner_->BytesDelivered(); }
+  bool WantsWrite() const noexcept override { return inner_->WantsWrite(); }
+  IoResult Flush() noexcept override { return inner_->Flush(); }
+  bool HasPendingInput() const noexcept override { return inner_->HasPendingInput(); }
+  std::size_t UnfinishedBytes() const noexcept override { return held_ + inner_->UnfinishedBytes(); }
+  std::string_view ApplicationProtocol() const noexcept override { return inner_->ApplicationProtocol(); }
+  bool CoversHost(std::string_view host) const noexcept override { return inner_->CoversHost(host); }
+  std::string_view FailureReason() const noexcept override { return inner_->FailureReason(); }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::size_t held_;
+};
+
+struct RestCase {
+  const char* name;
+  bool http2;           // an HTTP/2 connection with no stream; else HTTP/1 between requests
+  std::size_t held;     // what its transport holds of the next bytes
+  bool wantCharged;     // counted, and shed past the bound
+};
+
+TEST_F(Http2ChargeTest, BetweenRequestsOnlyTheTransportsStartOfTheNextCounts) {
+  const RestCase cases[] = {
+      {.name = "HTTP/1 between requests, nothing held", .http2 = false, .held = 0, .wantCharged = false},
+      {.name = "HTTP/1 between requests, a record's start held", .http2 = false, .held = 5000, .wantCharged = true},
+      {.name = "HTTP/2, no stream open, a record's start held: an idle connection", .http2 = true, .held = 5000,
+       .wantCharged = false},
+  };
+  for (const RestCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    q_.settings.unfinished = httpapi::kMaxPartialHeadsBytes;
+    Connection* c = Adopt();
+    ASSERT_NE(c, nullptr);
+    if (row.http2) {
+      Send(std::string(kPreface) + Frame(4, 0, 0, {}));
+      Turn(*c);
+      ASSERT_NE(dynamic_cast<httpapi::Http2Session*>(c->protocol.get()), nullptr);
+    } else {
+      ASSERT_TRUE(httpapi::StartHttp1(q_, *c));
+      auto& h = static_cast<httpapi::Http1Connection&>(*c->protocol);
+      httpapi::Enter(q_, *c, h, httpapi::Http1State::Idle);
+    }
+    c->transport = std::make_unique<HoldingTransport>(std::move(c->transport), row.held);
+    httpapi::ChargeUnfinished(q_, *c);
+    EXPECT_EQ(c->charged, row.wantCharged ? row.held : 0u);
+    // Past a bound this small, the bound sheds whatever it counts.
+    q_.settings.unfinished = 1;
+    httpapi::ShedUnfinished(q_);
+    EXPECT_EQ(c->dead(), row.wantCharged);
+    if (!c->dead()) httpapi::KillConnection(q_, *c);
+    EXPECT_EQ(q_.budgets.unfinishedBytes, 0u);
   }
 }
