@@ -18,7 +18,8 @@ struct HttpTestTimeouts {
   std::uint64_t bodiesMemoryBytes = 0;  // all bodies in memory together
   std::uint64_t diskMarginBytes = 0;    // free space a spilled body must leave
   std::uint64_t partialHeadsBytes = 0;  // all unfinished requests together: partial heads,
-                                        // handshakes, HTTP/2 header blocks
+                                        // TLS records and handshakes, HTTP/2 header blocks
+                                        // and their sessions
 };
 
 // Replaces the timeouts and bounds of one queue (every time must be

@@ -19,8 +19,11 @@ constexpr std::size_t kMaxBodiesMemoryBytes = 8 * 1024 * 1024; // every body hel
 // caller's own files need.
 constexpr std::uint64_t kMinFreeDiskBytes = 64u << 20;
 constexpr unsigned kMinFreeDiskPercent = 5;
-// Every partial request head held at once; past it the oldest incomplete
-// heads are dropped.
+// Everything clients make the engine hold before their requests are ready,
+// together: partial heads, TLS records and handshakes, HTTP/2 header blocks
+// with their sessions, each counted as what it allocates. Past it the
+// connections whose unfinished state has gone longest without a byte are
+// dropped.
 constexpr std::size_t kMaxPartialHeadsBytes = 32u << 20;
 constexpr int kHeaderWaitSeconds = 120;       // from connection or previous response to a complete head
 constexpr int kIdleConnectionSeconds = 120;   // keep-alive connection with nothing to do

@@ -56,11 +56,20 @@ std::unique_ptr<Transport> MakeTransport(const Queue& q, const Listener& l, int 
   return MakeTlsTransport(fd, std::move(source), local);
 }
 
+// Whether only the transport's bytes are unfinished: a keep-alive connection
+// between requests whose next one has begun inside the transport.
+bool NextRequestBegun(const Connection& c) noexcept {
+  return c.protocol && c.protocol->UnfinishedSince() == 0 && c.protocol->BetweenRequests() &&
+         c.transport && c.transport->UnfinishedBytes() > 0;
+}
+
 // Since when what the connection holds unfinished made no progress; 0:
 // nothing the bound may shed.
 Millis UnfinishedSince(const Connection& c) noexcept {
   if (c.state != ConnState::Open) return 0;
-  return c.protocol ? c.protocol->UnfinishedSince() : c.openedAt;
+  if (!c.protocol) return c.openedAt;
+  if (NextRequestBegun(c)) return c.progressAt;
+  return c.protocol->UnfinishedSince();
 }
 
 }  // namespace
@@ -129,6 +138,7 @@ bool AdoptConnection(Queue& q, const Listener& l, int fd, const sockaddr_storage
     // Its first bytes (or its handshake) and its first head have the head
     // wait, from now.
     c.openedAt = NowMillis();
+    c.progressAt = c.openedAt;
     SetDeadline(q, c, c.openedAt + q.settings.headerWait);
     ChargeUnfinished(q, c);
     return true;
@@ -174,7 +184,10 @@ void ReadInput(Queue& q, Connection& c) {
     case IoResult::Ok:
       break;
     case IoResult::WouldBlock:
-      ChargeUnfinished(q, c);  // a handshake may have moved on
+      // A handshake may have moved on, or a record grown, inside the transport.
+      if (UnfinishedBytes(c) != c.charged) c.progressAt = NowMillis();
+      ChargeUnfinished(q, c);
+      ShedUnfinished(q);
       return;
     case IoResult::Foreign:
       AnswerInClear(q, c);
@@ -196,6 +209,7 @@ void ReadInput(Queue& q, Connection& c) {
     }
   }
   c.bytesRead += n;
+  c.progressAt = NowMillis();
   if (c.state == ConnState::Lingering) return;  // dropped unseen
   if (c.protocol) {
     c.protocol->TakeInput(q, c, buffer, n);
@@ -303,7 +317,11 @@ void ExpireConnection(Queue& q, Connection& c, Millis now) noexcept {
 }
 
 std::size_t UnfinishedBytes(const Connection& c) noexcept {
-  if (c.state != ConnState::Open || !c.transport) return 0;
+  // Only what the bound may shed counts: a request ready, handed over or
+  // being answered, a body being read (which has bounds of its own) and an
+  // idle connection cost it nothing.
+  if (c.state != ConnState::Open || !c.transport || UnfinishedSince(c) == 0) return 0;
+  if (NextRequestBegun(c)) return c.transport->UnfinishedBytes();
   const std::size_t own = c.protocol ? c.protocol->UnfinishedBytes(c) : c.in.capacity();
   return own + c.transport->UnfinishedBytes();
 }
@@ -317,21 +335,20 @@ void ChargeUnfinished(Queue& q, Connection& c) noexcept {
 void ShedUnfinished(Queue& q) noexcept {
   if (q.budgets.unfinishedBytes <= q.settings.unfinished) return;
   // Past the bound: the connections whose unfinished requests made no
-  // progress for longest go until a quarter of it is free again, so a crowd
-  // of clients that never finish can't grow the engine's memory, and new
-  // clients still get in.
+  // progress (no byte came) for longest go until a quarter of it is free
+  // again, so a crowd of clients that never finish can't grow the engine's
+  // memory, and new clients still get in.
   std::vector<Connection*> stalled;
   try {
     for (auto& [id, conn] : q.connections.live)
       if (conn->charged > 0 && UnfinishedSince(*conn) != 0) stalled.push_back(conn.get());
   } catch (const std::exception&) {
   }
-  std::sort(stalled.begin(), stalled.end(), [](const Connection* a, const Connection* b) {
-    return UnfinishedSince(*a) < UnfinishedSince(*b);
-  });
+  std::sort(stalled.begin(), stalled.end(),
+            [](const Connection* a, const Connection* b) { return a->progressAt < b->progressAt; });
   for (Connection* old : stalled) {
     if (q.budgets.unfinishedBytes <= q.settings.unfinished / 4 * 3) break;
-    KillConnection(q, *old, "too many partial heads at once: the oldest is dropped");
+    KillConnection(q, *old, "too many unfinished requests at once: the one stalled longest is dropped");
   }
 }
 

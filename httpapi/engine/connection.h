@@ -90,6 +90,7 @@ struct Connection {
   bool peerClosed = false;              // the peer ended its sending side
 
   std::size_t charged = 0;              // what it counts in the queue's unfinished bytes
+  Millis progressAt = 0;                // when its client last sent a byte
   bool linger = true;                   // Closing ends in Lingering (CloseAfterOutput)
   SendQueue out;
 

@@ -105,6 +105,7 @@ class Http1Connection final : public Protocol {
   void Close(Queue& q, Connection& c) noexcept override;
   std::size_t UnfinishedBytes(const Connection& c) const noexcept override;
   Millis UnfinishedSince() const noexcept override;
+  bool BetweenRequests() const noexcept override { return state == Http1State::Idle; }
   const Request* CurrentRequest(const Connection&) const noexcept override {
     return req ? &req->request : nullptr;
   }

@@ -81,6 +81,7 @@ struct Http2Stream final : Exchange {
   bool badExpectation = false;
   bool keptFailed = false;               // memory ran out while the block was kept
   std::int64_t contentLength = -1;
+  std::size_t held = 0;                  // its memory while its header block comes (Http2Session::kept)
   Millis lastInput = 0;                  // its header block's: silence is counted from here
   Millis lastOutput = 0;                 // the answer's last DATA bytes, or its head
 
@@ -117,13 +118,28 @@ struct Http2Arrival {
   std::size_t length = 0;
 };
 
+// A session is made lazily: until the client sends its first frame that
+// needs one (HEADERS, mostly), the engine itself has said its SETTINGS,
+// acknowledges the client's and answers its PINGs, and keeps what nghttp2
+// must hear later (the preface, SETTINGS, WINDOW_UPDATE), sized to the
+// bytes that came. Then nghttp2 hears all of it, and what it would say again
+// is not sent twice. So a connection that opens and waits costs little more
+// than an idle HTTP/1.1 one.
 class Http2Session final : public Protocol {
  public:
   ~Http2Session() override;
 
   Queue* queue = nullptr;
   Connection* connection = nullptr;
-  nghttp2_session* ng = nullptr;
+  nghttp2_session* ng = nullptr;          // null until the first frame that needs it
+  std::string opening;                    // until then: what nghttp2 must hear
+  std::size_t openingRead = 0;            // of `opening`, the frames already looked at
+  std::uint32_t acksGiven = 0;            // the client's SETTINGS acknowledged before the session
+  std::uint64_t openingWindow = 65535;    // the connection's send window the kept WINDOW_UPDATEs make
+  // What nghttp2 says again when it starts, already said: not sent twice.
+  std::uint32_t repeatSettings = 0, repeatWindow = 0, repeatAcks = 0;
+  std::size_t ngBytes = 0;                // what nghttp2 has allocated for this session
+  std::size_t kept = 0;                   // the streams' memory while their header blocks come
   std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams;
   std::vector<Http2Arrival> arrivals;     // recorded during the last mem_recv
   bool arrivalsLost = false;              // memory ran out recording one
@@ -154,9 +170,9 @@ class Http2Session final : public Protocol {
   // a new HEADERS): a later frame on one is judged after the frames before it.
   std::int32_t changing[8] = {};
   std::size_t changingCount = 0;
-  std::size_t ngBytes = 0;                // what nghttp2 holds on the heap for the session
 
   void TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) override;
+  void TakeOpening(Queue& q, Connection& c, const char* data, std::size_t size);
   void Advance(Queue& q, Connection& c) override;
   void Expire(Queue& q, Connection& c, Millis now) noexcept override;
   std::size_t InputRoom(const Connection& c) const noexcept override;
@@ -164,7 +180,13 @@ class Http2Session final : public Protocol {
   bool OwesOutput() const noexcept override { return owes; }
   void GoAway(Queue& q, Connection& c) noexcept override;
   void Close(Queue& q, Connection& c) noexcept override;
-  std::size_t UnfinishedBytes(const Connection&) const noexcept override { return headerBlockBytes; }
+  // While no stream is past its header block: everything nghttp2 holds and
+  // what the streams kept of their blocks. Otherwise nothing the bound sheds.
+  std::size_t UnfinishedBytes(const Connection&) const noexcept override {
+    if (unfinishedSince == 0) return 0;
+    // The session's own tables as they have grown, a heap block's bookkeeping each.
+    return ngBytes + kept + arrivals.capacity() * sizeof(Http2Arrival) + streams.bucket_count() * sizeof(void*) + 32;
+  }
   Millis UnfinishedSince() const noexcept override { return unfinishedSince; }
   const Request* CurrentRequest(const Connection&) const noexcept override { return nullptr; }
 };

@@ -29,6 +29,74 @@ namespace httpapi {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFrameHeadBytes = 9;
+// Before the session: past this much kept (SETTINGS and WINDOW_UPDATE
+// frames), the session is made and hears it all.
+constexpr std::size_t kMaxOpeningBytes = 4096;
+constexpr std::uint32_t kFrameBytesFloor = 16384;           // SETTINGS_MAX_FRAME_SIZE's range,
+constexpr std::uint32_t kFrameBytesCeiling = (1u << 24) - 1; // and the largest frame before it is set
+// The heap's own bookkeeping for a block.
+constexpr std::size_t kBlockOverhead = 16;
+
+// ---- What nghttp2 allocates for a session, counted on it ---------------------------
+
+void Count(void* block, void* user, bool taken) noexcept {
+  if (block == nullptr) return;
+  auto& s = *static_cast<Http2Session*>(user);
+  const std::size_t size = malloc_usable_size(block) + kBlockOverhead;
+  if (taken) {
+    s.ngBytes += size;
+  } else {
+    s.ngBytes -= std::min(s.ngBytes, size);
+  }
+}
+
+void* SessionMalloc(std::size_t size, void* user) {
+  void* block = std::malloc(size);
+  Count(block, user, true);
+  return block;
+}
+
+void SessionFree(void* block, void* user) {
+  Count(block, user, false);
+  std::free(block);
+}
+
+void* SessionCalloc(std::size_t count, std::size_t size, void* user) {
+  void* block = std::calloc(count, size);
+  Count(block, user, true);
+  return block;
+}
+
+void* SessionRealloc(void* block, std::size_t size, void* user) {
+  const std::size_t before = block != nullptr ? malloc_usable_size(block) + kBlockOverhead : 0;
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr && size != 0) return nullptr;  // the old block stays, and its count
+  auto& s = *static_cast<Http2Session*>(user);
+  s.ngBytes -= std::min(s.ngBytes, before);
+  Count(moved, user, true);
+  return moved;
+}
+
+std::size_t HeapBytes(const std::string& text) noexcept {
+  return text.capacity() > 15 ? text.capacity() + 1 + kBlockOverhead : 0;
+}
+
+// What a stream holds while its header block comes: itself, its entry in
+// the session's table and what its request holds before its head is
+// known (512 bytes, measured: a little less), and what it kept of the block.
+std::size_t HeldBytes(const Http2Stream& st) noexcept {
+  std::size_t n = sizeof(Http2Stream) + 512 + HeapBytes(st.fields) + HeapBytes(st.method) + HeapBytes(st.path) +
+                  HeapBytes(st.authority) + HeapBytes(st.scheme) + HeapBytes(st.host) + HeapBytes(st.cookies);
+  if (st.spans.capacity() > 0) n += st.spans.capacity() * sizeof(Http2Stream::FieldSpan) + kBlockOverhead;
+  return n;
+}
+
+void Hold(Http2Session& s, Http2Stream& st) noexcept {
+  const std::size_t now = HeldBytes(st);
+  s.kept = s.kept - std::min(s.kept, st.held) + now;
+  st.held = now;
+}
 
 Http2Session& SessionOf(void* user) noexcept { return *static_cast<Http2Session*>(user); }
 
@@ -45,38 +113,6 @@ bool StreamIsOpen(const Http2Session& s, std::int32_t id) noexcept {
   return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
 }
 
-// nghttp2's memory, counted per session as the heap sizes it (cheap: a
-// look at the block's header), so that what a session holds can be seen.
-std::size_t& CountOf(void* user) noexcept { return static_cast<Http2Session*>(user)->ngBytes; }
-
-void* CountedMalloc(std::size_t size, void* user) noexcept {
-  void* p = std::malloc(size);
-  if (p != nullptr) CountOf(user) += malloc_usable_size(p);
-  return p;
-}
-
-void CountedFree(void* p, void* user) noexcept {
-  if (p == nullptr) return;
-  CountOf(user) -= malloc_usable_size(p);
-  std::free(p);
-}
-
-void* CountedCalloc(std::size_t count, std::size_t size, void* user) noexcept {
-  void* p = std::calloc(count, size);
-  if (p != nullptr) CountOf(user) += malloc_usable_size(p);
-  return p;
-}
-
-void* CountedRealloc(void* p, std::size_t size, void* user) noexcept {
-  const std::size_t before = p != nullptr ? malloc_usable_size(p) : 0;
-  if (size == 0) {
-    CountedFree(p, user);
-    return nullptr;
-  }
-  void* q = std::realloc(p, size);
-  if (q != nullptr) CountOf(user) += malloc_usable_size(q) - before;  // p is q's now, or freed
-  return q;
-}
 
 // What a callback keeps must be kept without an exception: false when
 // memory ran out.
@@ -132,6 +168,7 @@ int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* frame, void* user) 
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   s.everHadStream = true;
+  Hold(s, *raw);
   return 0;
 }
 
@@ -182,6 +219,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
     }
   }
   if (!kept) st->keptFailed = true;  // answered 503 when the block ends
+  Hold(s, *st);
   return 0;
 }
 
@@ -344,6 +382,8 @@ int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int error, void
 void ReleaseHeaderBlock(Http2Session& s, Http2Stream& st) noexcept {
   s.headerBlockBytes -= std::min(s.headerBlockBytes, st.headerBytes);
   st.headerBytes = 0;
+  s.kept -= std::min(s.kept, st.held);
+  st.held = 0;
 }
 
 ssize_t ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* dataFlags,
@@ -543,6 +583,125 @@ bool LooksLikeHttp2Preface(std::string_view data, bool* complete) noexcept {
   return n > 0 && data.substr(0, n) == kPreface.substr(0, n);
 }
 
+namespace {
+
+const nghttp2_settings_entry kSettings[] = {
+    {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindowBytes},
+    {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHttp2HeaderTableBytes},
+    {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxRequestHeadBytes},
+    {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+};
+
+void PutFrameHead(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream) {
+  const char head[kFrameHeadBytes] = {
+      static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+      static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+      static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  out.append(head, sizeof head);
+}
+
+void PutUint32(std::string& out, std::uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes, sizeof bytes);
+}
+
+std::uint32_t Uint32At(const char* p) noexcept {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// The server's preface as nghttp2 would send it: our SETTINGS, and the
+// connection window opened to its size.
+std::string ServerPreface() {
+  std::string out;
+  PutFrameHead(out, 6 * std::size(kSettings), NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0);
+  for (const nghttp2_settings_entry& e : kSettings) {
+    out.push_back(static_cast<char>(e.settings_id >> 8));
+    out.push_back(static_cast<char>(e.settings_id));
+    PutUint32(out, e.value);
+  }
+  PutFrameHead(out, 4, NGHTTP2_WINDOW_UPDATE, NGHTTP2_FLAG_NONE, 0);
+  PutUint32(out, static_cast<std::uint32_t>(kHttp2ConnectionWindowBytes - NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE));
+  return out;
+}
+
+// Whether the engine answers a SETTINGS frame of the opening itself: every
+// entry one nghttp2 would take as it is.
+bool PlainSettings(const char* payload, std::size_t length) noexcept {
+  if (length % 6 != 0 || length / 6 > kHttp2MaxSettingsEntries) return false;
+  for (std::size_t at = 0; at < length; at += 6) {
+    const auto id = static_cast<std::uint16_t>(static_cast<unsigned char>(payload[at]) << 8 |
+                                               static_cast<unsigned char>(payload[at + 1]));
+    const std::uint32_t value = Uint32At(payload + at + 2);
+    switch (id) {
+      case NGHTTP2_SETTINGS_ENABLE_PUSH:
+        if (value > 1) return false;
+        break;
+      case NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE:
+        if (value > NGHTTP2_MAX_WINDOW_SIZE) return false;
+        break;
+      case NGHTTP2_SETTINGS_MAX_FRAME_SIZE:
+        if (value < kFrameBytesFloor || value > kFrameBytesCeiling) return false;
+        break;
+      case NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL:
+      case NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES:
+        if (value > 1) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// The session, made now; it hears what the opening kept.
+bool MakeSession(Queue& q, Connection& c, Http2Session& s) {
+  nghttp2_mem mem{&s, SessionMalloc, SessionFree, SessionCalloc, SessionRealloc};
+  if (Callbacks() == nullptr || Options() == nullptr ||
+      nghttp2_session_server_new3(&s.ng, Callbacks(), &s, Options(), &mem) != 0) {
+    s.ng = nullptr;
+    KillConnection(q, c, "HTTP/2: no memory for a session");
+    return false;
+  }
+  if (nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, kSettings, std::size(kSettings)) != 0 ||
+      nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, kHttp2ConnectionWindowBytes) != 0) {
+    KillConnection(q, c, "HTTP/2: no memory for a session");
+    return false;
+  }
+  // Said already, by the engine: our SETTINGS, the window, the ACKs.
+  s.repeatSettings = 1;
+  s.repeatWindow = 1;
+  s.repeatAcks = s.acksGiven;
+  return true;
+}
+
+// Output nghttp2 makes when it starts that the engine has sent already.
+bool SaidBefore(Http2Session& s, const std::uint8_t* data, std::size_t n) noexcept {
+  if (n < kFrameHeadBytes) return false;
+  const std::size_t length = std::size_t{data[0]} << 16 | std::size_t{data[1]} << 8 | data[2];
+  if (n != kFrameHeadBytes + length) return false;
+  const std::uint8_t type = data[3];
+  const bool ack = (data[4] & NGHTTP2_FLAG_ACK) != 0;
+  const std::uint32_t stream = Uint32At(reinterpret_cast<const char*>(data) + 5) & 0x7fffffffu;
+  if (type == NGHTTP2_SETTINGS && ack && s.repeatAcks > 0) {
+    --s.repeatAcks;
+    return true;
+  }
+  if (type == NGHTTP2_SETTINGS && !ack && s.repeatSettings > 0) {
+    --s.repeatSettings;
+    return true;
+  }
+  if (type == NGHTTP2_WINDOW_UPDATE && stream == 0 && s.repeatWindow > 0) {
+    --s.repeatWindow;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool StartHttp2(Queue& q, Connection& c) {
   auto session = std::make_unique<Http2Session>();
   Http2Session& s = *session;
@@ -551,26 +710,10 @@ bool StartHttp2(Queue& q, Connection& c) {
   s.idleSince = NowMillis();
   s.idleFrameTokens = kHttp2IdleFrameBurst;
   s.idleFrameRefilled = s.idleSince;
-  nghttp2_mem memory{&s, CountedMalloc, CountedFree, CountedCalloc, CountedRealloc};  // nghttp2 keeps a copy
-  if (Callbacks() == nullptr || Options() == nullptr ||
-      nghttp2_session_server_new3(&s.ng, Callbacks(), &s, Options(), &memory) != 0) {
-    KillConnection(q, c, "HTTP/2: no memory for a session");
-    return false;
-  }
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindowBytes},
-      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHttp2HeaderTableBytes},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxRequestHeadBytes},
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-  };
-  if (nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
-      nghttp2_session_set_local_window_size(s.ng, NGHTTP2_FLAG_NONE, 0, kHttp2ConnectionWindowBytes) != 0) {
-    KillConnection(q, c, "HTTP/2: no memory for a session");
-    return false;
-  }
   c.protocol = std::move(session);
   SetDeadline(q, c, 0);  // the session's own, from its streams (Advance)
+  Segment preface = Segment::Own(ServerPreface());
+  if (SendToClient(q, c, {&preface, 1}, false) != NO_ERROR) return false;
   // What came before the choice (the preface, and maybe more) is the session's.
   if (InputSize(c) > 0) {
     std::string early(InputData(c), InputSize(c));
@@ -579,6 +722,78 @@ bool StartHttp2(Queue& q, Connection& c) {
   }
   ChargeUnfinished(q, c);
   return !c.dead();
+}
+
+// Before the session: the preface, then frames the engine answers itself
+// or keeps for nghttp2, until one that needs the session. Frames that carry
+// nothing cost their tokens here as they will again when nghttp2 hears
+// them, so a flood is stopped as early as it is on a session.
+void Http2Session::TakeOpening(Queue& q, Connection& c, const char* data, std::size_t size) {
+  opening.append(data, size);
+  std::string replies;
+  bool needsSession = opening.size() > kMaxOpeningBytes;
+  if (openingRead == 0) {
+    const std::size_t n = std::min(opening.size(), kPreface.size());
+    if (opening.compare(0, n, kPreface.substr(0, n)) != 0) needsSession = true;  // nghttp2 refuses it
+    if (opening.size() >= kPreface.size()) openingRead = kPreface.size();
+  }
+  // Kept frames close up over the PINGs answered: `to` is where the next one goes.
+  std::size_t to = openingRead;
+  while (!needsSession && openingRead > 0 && opening.size() - openingRead >= kFrameHeadBytes) {
+    const char* head = opening.data() + openingRead;
+    const auto* b = reinterpret_cast<const unsigned char*>(head);
+    const std::size_t length = std::size_t{b[0]} << 16 | std::size_t{b[1]} << 8 | b[2];
+    const std::uint8_t type = b[3];
+    const bool ack = (b[4] & NGHTTP2_FLAG_ACK) != 0;
+    const std::uint32_t stream = Uint32At(head + 5) & 0x7fffffffu;
+    const bool first = openingRead == kPreface.size() && acksGiven == 0;
+    if (length > kFrameBytesFloor || stream != 0 || (first && (type != NGHTTP2_SETTINGS || ack))) {
+      needsSession = true;
+      break;
+    }
+    if (opening.size() - openingRead - kFrameHeadBytes < length) break;  // the rest is to come
+    const char* payload = head + kFrameHeadBytes;
+    const std::size_t frame = kFrameHeadBytes + length;
+    bool keep = true;
+    if (type == NGHTTP2_SETTINGS && !ack && PlainSettings(payload, length) && SpendIdleFrameToken(*this)) {
+      PutFrameHead(replies, 0, NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0);
+      ++acksGiven;
+    } else if (type == NGHTTP2_SETTINGS && ack && length == 0) {
+    } else if (type == NGHTTP2_WINDOW_UPDATE && length == 4 && (Uint32At(payload) & 0x7fffffffu) != 0 &&
+               openingWindow + (Uint32At(payload) & 0x7fffffffu) <= NGHTTP2_MAX_WINDOW_SIZE) {
+      openingWindow += Uint32At(payload) & 0x7fffffffu;
+    } else if (type == NGHTTP2_PING && !ack && length == 8 && SpendIdleFrameToken(*this)) {
+      // Answered now; nghttp2 never hears it.
+      PutFrameHead(replies, 8, NGHTTP2_PING, NGHTTP2_FLAG_ACK, 0);
+      replies.append(payload, 8);
+      keep = false;
+    } else {
+      needsSession = true;
+      break;
+    }
+    if (keep) {
+      if (to != openingRead) std::memmove(opening.data() + to, head, frame);
+      to += frame;
+    }
+    openingRead += frame;
+  }
+  if (to != openingRead) {
+    opening.erase(to, openingRead - to);
+    openingRead = to;
+  }
+  if (!replies.empty()) {
+    Segment segment = Segment::Own(std::move(replies));
+    if (SendToClient(q, c, {&segment, 1}, false) != NO_ERROR) return;
+  }
+  if (!needsSession) {
+    // Sized to what it holds: a connection that waits keeps no more.
+    if (opening.capacity() > 2 * opening.size() + 64) opening.shrink_to_fit();
+    return;
+  }
+  if (!MakeSession(q, c, *this)) return;
+  std::string heard;
+  heard.swap(opening);
+  TakeInput(q, c, heard.data(), heard.size());
 }
 
 namespace {
@@ -595,6 +810,8 @@ bool Feed(Queue& q, Connection& c, Http2Session& s, const char* data, std::size_
   // answered) up to the error, as nghttp2 saw it.
   ProcessArrivals(q, c, s);
   if (c.dead()) return false;
+  // The bound looks at the streams as they are now.
+  s.unfinishedSince = LookAtStreams(q, s).unfinishedSince;
   if (n >= 0) return true;
   // A connection error: its GOAWAY (nghttp2's own, or ours where it has
   // none, as for too many CONTINUATION frames) goes if the socket takes it
@@ -689,13 +906,14 @@ void Judge(Queue& q, Connection& c, Http2Session& s, const FrameHead& h) {
 
 void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::size_t size) {
   if (c.dead()) return;
+  if (ng == nullptr) return TakeOpening(q, c, data, size);
   // Fed to nghttp2 in one piece, cut only before a frame that must be
   // judged after the frames before it.
   std::size_t fed = 0, at = 0;
   FrameHead head;
-  bool kept = false;
-  while (walk.Next(data, size, &at, &head, &kept)) {
-    const std::size_t start = kept ? 0 : at - 9;
+  bool headKept = false;
+  while (walk.Next(data, size, &at, &head, &headKept)) {
+    const std::size_t start = headKept ? 0 : at - 9;
     if (WantsAJudge(*this, head)) {
       if (!Feed(q, c, *this, data + fed, start - fed)) return;
       fed = start;
@@ -703,7 +921,7 @@ void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::siz
       Judge(q, c, *this, head);
       if (c.dead()) return;
     }
-    if (kept) {
+    if (headKept) {
       // Its first bytes came with the input before: they go first.
       if (!Feed(q, c, *this, walk.Kept(), 9)) return;
       fed = at;
@@ -714,6 +932,7 @@ void Http2Session::TakeInput(Queue& q, Connection& c, const char* data, std::siz
 }
 
 void PumpHttp2(Queue& q, Connection& c, Http2Session& s) {
+  if (s.ng == nullptr) return;  // the opening's replies went as they were made
   std::uint64_t budget = kMaxFlushBytesPerTurn;
   // Output is made while the socket has taken all before it.
   while (!c.dead() && c.out.empty() && !c.out.held() && budget > 0) {
@@ -729,6 +948,8 @@ void PumpHttp2(Queue& q, Connection& c, Http2Session& s) {
         return;
       }
       if (n == 0) break;
+      if (s.repeatSettings + s.repeatWindow + s.repeatAcks > 0 && SaidBefore(s, data, static_cast<std::size_t>(n)))
+        continue;
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (batch.empty()) return;
@@ -746,7 +967,8 @@ void Http2Session::Advance(Queue& q, Connection& c) {
   // Answers the peer's windows hold back fall under the send-rate rule.
   owes = look.answering;
   unfinishedSince = look.unfinishedSince;
-  const bool finished = nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0;
+  ChargeUnfinished(q, c);
+  const bool finished = ng != nullptr && nghttp2_session_want_read(ng) == 0 && nghttp2_session_want_write(ng) == 0;
   // A client that has closed its side can't finish a head or a body: each
   // such stream is one the client left.
   if (finished || (c.peerClosed && !look.answerable)) {
@@ -767,12 +989,7 @@ void Http2Session::Expire(Queue& q, Connection& c, Millis now) noexcept {
   if (streams.empty()) {
     if (idleSince + (everHadStream ? set.idle : set.headerWait) <= now) {
       // GOAWAY, if the socket takes it at once, then the close.
-      goingAway = true;
-      (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
-      try {
-        PumpLastWords(q, c, *this);
-      } catch (const std::exception&) {
-      }
+      GoAway(q, c);
       KillConnection(q, c, everHadStream ? "keep-alive connection idle too long" : "HTTP/2: no request in time");
       return;
     }
@@ -835,9 +1052,20 @@ bool Http2Session::WantsWrite(const Connection&) const noexcept {
 void Http2Session::GoAway(Queue& q, Connection& c) noexcept {
   if (c.dead()) return;
   goingAway = true;
-  (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
   try {
-    PumpLastWords(q, c, *this);
+    if (ng != nullptr) {
+      (void)nghttp2_session_terminate_session(ng, NGHTTP2_NO_ERROR);
+      PumpLastWords(q, c, *this);
+      return;
+    }
+    // Before the session, the engine says it: no stream was taken.
+    std::string goaway;
+    PutFrameHead(goaway, 8, NGHTTP2_GOAWAY, NGHTTP2_FLAG_NONE, 0);
+    PutUint32(goaway, 0);
+    PutUint32(goaway, NGHTTP2_NO_ERROR);
+    Segment segment = Segment::Own(std::move(goaway));
+    if (c.out.held()) FlushConnection(q, c);
+    (void)SendToClient(q, c, {&segment, 1}, false);
   } catch (const std::exception&) {
   }
 }
@@ -848,6 +1076,7 @@ void Http2Session::Close(Queue& q, Connection&) noexcept {
     st->state = StreamState::Closed;
   }
   headerBlockBytes = 0;
+  kept = 0;
 }
 
 }  // namespace httpapi

@@ -53,6 +53,11 @@ class Protocol {
   // progress; 0: nothing that a bound on such memory may shed.
   virtual std::size_t UnfinishedBytes(const Connection& c) const noexcept = 0;
   virtual Millis UnfinishedSince() const noexcept = 0;
+  // A keep-alive connection between requests, where whatever the transport
+  // holds of the client's next bytes (a TLS record's start) is the start of
+  // an unfinished request. Not an HTTP/2 connection with no stream open:
+  // only its idle timeout bounds it.
+  virtual bool BetweenRequests() const noexcept { return false; }
   // The request a connection-wide event of the error log is about, if any.
   virtual const Request* CurrentRequest(const Connection& c) const noexcept = 0;
 };

@@ -33,23 +33,111 @@ constexpr std::size_t kRecordBytes = 16 * 1024;      // the largest TLS record's
 constexpr std::size_t kFileBlockBytes = 64 * 1024;   // one pread of a file answer
 constexpr std::size_t kMaxBytesPerCall = 256 * 1024; // then the other connections get a turn
 constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
-// A connection in its handshake holds an SSL object and its buffers: about
-// this much, counted with the partial heads so a crowd of clients that
-// never finish their handshakes is shed like one that never ends its heads.
-constexpr std::size_t kHandshakeMemory = 40 * 1024;
+// A connection in its handshake holds an SSL object and its handshake
+// state: what OpenSSL allocates for one waiting on the client's next flight
+// (measured: about 48 KiB for TLS 1.3, 42 KiB for TLS 1.2, with an ECDSA
+// certificate), with room above it, counted against the bound on
+// unfinished requests so a crowd of clients that never finish their
+// handshakes is shed like one that never ends its heads.
+constexpr std::size_t kHandshakeMemory = 64 * 1024;
 // In our order of preference: HTTP/2 where the client speaks it.
 constexpr char kAlpn[] = "\x02h2\x08http/1.1";
+// The largest record a peer may send (TLS 1.2's ciphertext bound, which is
+// above TLS 1.3's); a header announcing more is handed to OpenSSL at once,
+// to be refused, rather than waited for.
+constexpr std::size_t kMaxRecordBodyBytes = 16 * 1024 + 2048;
+constexpr std::size_t kRecordHeaderBytes = 5;
+
 // Everything ciphertext-side a BIO of ours needs from its transport.
+//
+// OpenSSL is given whole records only: what arrives of a record's start is
+// kept in `rx`, sized to the bytes that came, until the rest is here. So
+// OpenSSL never waits on a half record, and with SSL_MODE_RELEASE_BUFFERS
+// its large read buffer is given back as soon as a read is consumed: a
+// stalled connection holds only what its client sent, never that buffer.
 struct Wire {
   int fd = -1;
   unsigned char early[2] = {};   // what the first-bytes check read
   std::size_t earlySize = 0;
-  std::size_t earlyPos = 0;
+  std::string rx;                // received and not yet given to OpenSSL
+  std::size_t rxPos = 0;
+  std::size_t whole = 0;         // of rx from rxPos: bytes that end on a record's end
+  // Where the record stream is, over every byte received.
+  unsigned char head[kRecordHeaderBytes] = {};
+  std::size_t headHave = 0;
+  std::size_t bodyLeft = 0;
+  bool ended = false;            // the socket gave its end (or failed)
+  int readError = 0;             // errno of the read that failed outright, if one did
   std::string out;               // records waiting for the socket
   std::size_t outPos = 0;
-  bool ended = false;            // a read found the peer's end
-  int readError = 0;             // errno of the last read that failed outright
 };
+
+// Follows the record stream over `n` more bytes; returns the length of the
+// longest run of them, from the first, that ends where a record ends (0:
+// no record ends in them).
+std::size_t Frame(Wire& w, const unsigned char* data, std::size_t n) noexcept {
+  std::size_t at = 0;
+  std::size_t boundary = 0;
+  while (at < n) {
+    if (w.bodyLeft > 0) {
+      const std::size_t k = std::min(w.bodyLeft, n - at);
+      w.bodyLeft -= k;
+      at += k;
+    } else {
+      w.head[w.headHave++] = data[at++];
+      if (w.headHave < kRecordHeaderBytes) continue;
+      w.headHave = 0;
+      w.bodyLeft = static_cast<std::size_t>(w.head[3]) << 8 | w.head[4];
+      // Too long to be a record: OpenSSL gets the header now, to refuse it.
+      if (w.bodyLeft > kMaxRecordBodyBytes) w.bodyLeft = 0;
+    }
+    if (w.bodyLeft == 0 && w.headHave == 0) boundary = at;
+  }
+  return boundary;
+}
+
+// The bytes from rx's mark on are all that's left of it, sized to them.
+// A record streamed in pieces keeps its room from one piece to the next.
+void KeepRest(Wire& w, const char* rest, std::size_t size) {
+  if (size == 0) {
+    std::string().swap(w.rx);
+  } else if (w.rx.capacity() > 2 * size + 4096) {
+    std::string(rest, size).swap(w.rx);
+  } else {
+    w.rx.assign(rest, size);
+  }
+  w.rxPos = 0;
+}
+
+// What a string holds on the heap (none while it fits in the string
+// itself): its block as the heap cuts it, bookkeeping and rounding included.
+std::size_t HeapBytes(const std::string& s) noexcept {
+  return s.capacity() > 15 ? (s.capacity() + 1 + 8 + 15) / 16 * 16 : 0;
+}
+
+// Reads the socket into rx (through `scratch`), the end or a failure
+// noted. Throws only when memory runs out.
+IoResult ReadIntoRx(Wire& w, char* scratch, std::size_t room) {
+  ssize_t n;
+  do {
+    n = read(w.fd, scratch, room);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) {
+    w.ended = true;
+    return IoResult::Closed;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::WouldBlock;
+    w.ended = true;
+    w.readError = errno;
+    return IoResult::Broken;
+  }
+  const std::size_t had = w.rx.size();
+  w.rx.append(scratch, static_cast<std::size_t>(n));
+  const std::size_t boundary = Frame(w, reinterpret_cast<const unsigned char*>(scratch), static_cast<std::size_t>(n));
+  if (boundary > 0) w.whole = had + boundary - w.rxPos;
+  return IoResult::Ok;
+}
 
 int WireWrite(BIO* bio, const char* data, int size) {
   auto* wire = static_cast<Wire*>(BIO_get_data(bio));
@@ -62,30 +150,78 @@ int WireWrite(BIO* bio, const char* data, int size) {
   return size;
 }
 
+// Whole records from rx to OpenSSL's buffer.
+int GiveWhole(Wire& w, char* data, std::size_t room, std::size_t available) noexcept {
+  const std::size_t n = std::min(room, available);
+  std::memcpy(data, w.rx.data() + w.rxPos, n);
+  w.rxPos += n;
+  if (w.whole > 0) w.whole -= n;
+  if (w.rxPos == w.rx.size()) KeepRest(w, nullptr, 0);
+  return static_cast<int>(n);
+}
+
+// Whole records to OpenSSL: first those rx holds, then what the socket has,
+// read straight into OpenSSL's buffer after rx's start of a record; a last
+// record not yet complete goes back to rx.
 int WireRead(BIO* bio, char* data, int size) {
-  auto* wire = static_cast<Wire*>(BIO_get_data(bio));
+  auto& w = *static_cast<Wire*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  if (wire->earlyPos < wire->earlySize) {
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), wire->earlySize - wire->earlyPos);
-    std::memcpy(data, wire->early + wire->earlyPos, n);
-    wire->earlyPos += n;
-    return static_cast<int>(n);
-  }
-  ssize_t n;
-  do {
-    n = read(wire->fd, data, static_cast<std::size_t>(size));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-    } else {
-      wire->readError = errno;
+  const auto room = static_cast<std::size_t>(size);
+  // Each round reads more of a record, until one ends, the socket is
+  // empty, or its end has come.
+  for (;;) {
+    if (w.whole > 0) return GiveWhole(w, data, room, w.whole);
+    const std::size_t partial = w.rx.size() - w.rxPos;
+    if (w.ended) {
+      // The peer's end: what it left of a record is OpenSSL's to judge.
+      return partial == 0 ? 0 : GiveWhole(w, data, room, partial);
     }
-    return -1;
+    IoResult r;
+    if (room <= partial + kRecordHeaderBytes) {
+      // Too little room to finish a record there: rx gathers it instead.
+      static thread_local char scratch[4096];
+      try {
+        r = ReadIntoRx(w, scratch, sizeof scratch);
+      } catch (const std::exception&) {
+        return -1;
+      }
+    } else {
+      std::memcpy(data, w.rx.data() + w.rxPos, partial);
+      ssize_t n;
+      do {
+        n = read(w.fd, data + partial, room - partial);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        const std::size_t got = partial + static_cast<std::size_t>(n);
+        const std::size_t boundary =
+            Frame(w, reinterpret_cast<const unsigned char*>(data) + partial, static_cast<std::size_t>(n));
+        const std::size_t give = boundary == 0 ? 0 : partial + boundary;
+        try {
+          KeepRest(w, data + give, got - give);
+        } catch (const std::exception&) {
+          w.ended = true;
+          return -1;
+        }
+        if (give > 0) return static_cast<int>(give);
+        r = IoResult::Ok;
+      } else if (n == 0) {
+        w.ended = true;
+        r = IoResult::Closed;
+      } else {
+        r = errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::WouldBlock : IoResult::Broken;
+        if (r == IoResult::Broken) {
+          w.ended = true;
+          w.readError = errno;
+        }
+      }
+    }
+    if (r == IoResult::WouldBlock) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    if (r == IoResult::Broken) return -1;
   }
-  if (n == 0) wire->ended = true;
-  return static_cast<int>(n);  // 0: the peer's end, which OpenSSL takes as EOF
 }
 
 long WireControl(BIO*, int command, long, void*) {
@@ -155,6 +291,12 @@ class TlsTransport final : public Transport {
     if (wire_.fd >= 0) close(wire_.fd);
   }
 
+  // Nothing of a record is held, by OpenSSL or by the wire: every byte the
+  // client sent ended on a record's end.
+  bool BetweenRecords() const noexcept {
+    return SSL_has_pending(ssl_) == 0 && wire_.headHave == 0 && wire_.bodyLeft == 0;
+  }
+
   TlsContextSource& source() noexcept { return *source_; }
   const sockaddr& local() const noexcept { return *reinterpret_cast<const sockaddr*>(&local_); }
 
@@ -165,6 +307,10 @@ class TlsTransport final : public Transport {
     if (phase_ == Phase::Foreign) return ReadInClear(buffer, capacity, got);
     if (phase_ == Phase::Classify) {
       const IoResult r = Classify();
+      if (r != IoResult::Ok) return r;
+    }
+    if (phase_ == Phase::Gathering) {
+      const IoResult r = Gather(buffer, capacity);
       if (r != IoResult::Ok) return r;
     }
     if (phase_ == Phase::Handshake) {
@@ -207,13 +353,13 @@ class TlsTransport final : public Transport {
     } else if (error == SSL_ERROR_ZERO_RETURN) {
       phase_ = Phase::Ended;  // close_notify or EOF: both are the client's end
       r = IoResult::Closed;
-    } else if (error == SSL_ERROR_SYSCALL && SSL_has_pending(ssl_) == 0 && wire_.ended) {
+    } else if (error == SSL_ERROR_SYSCALL && BetweenRecords() && wire_.readError == ECONNRESET) {
+      r = Fail("connection reset by the client");
+    } else if (error == SSL_ERROR_SYSCALL && BetweenRecords() && wire_.ended && wire_.readError == 0) {
       // The socket's end between records, without close_notify: nothing
       // the client sent is cut, so it ends as a close_notify would.
       phase_ = Phase::Ended;
       r = IoResult::Closed;
-    } else if (error == SSL_ERROR_SYSCALL && SSL_has_pending(ssl_) == 0 && wire_.readError == ECONNRESET) {
-      r = Fail("connection reset by the client");
     } else if (error != SSL_ERROR_NONE) {
       // A part of a record is held: the end (or the reset) cut it.
       r = Fail(error == SSL_ERROR_SYSCALL ? "connection broken mid-record" : "TLS record refused: ");
@@ -317,10 +463,22 @@ class TlsTransport final : public Transport {
   bool WantsWrite() const noexcept override { return wire_.outPos < wire_.out.size(); }
   IoResult Flush() noexcept override { return FlushOut(); }
   bool HasPendingInput() const noexcept override {
-    return endUnreported_ || (phase_ == Phase::Open && !starved_ && SSL_has_pending(ssl_) == 1);
+    return endUnreported_ ||
+           (phase_ == Phase::Open && (wire_.whole > 0 || (!starved_ && SSL_has_pending(ssl_) == 1)));
   }
+  // Before the first record is whole there is no SSL object, only the bytes
+  // that came; in the handshake OpenSSL's state besides; once open, the
+  // start of a record.
   std::size_t UnfinishedBytes() const noexcept override {
-    return phase_ == Phase::Handshake ? kHandshakeMemory : 0;
+    switch (phase_) {
+      case Phase::Gathering:
+      case Phase::Open:
+        return HeapBytes(wire_.rx);
+      case Phase::Handshake:
+        return kHandshakeMemory + HeapBytes(wire_.rx);
+      default:
+        return 0;
+    }
   }
   // What ALPN chose once the handshake is done; a client that offered no
   // protocol speaks HTTP/1.1, as TLS clients did before ALPN.
@@ -353,7 +511,8 @@ class TlsTransport final : public Transport {
 
  private:
   // Foreign: the peer spoke in the clear; bytes now pass unencrypted.
-  enum class Phase : std::uint8_t { Classify, Handshake, Open, Ended, Failed, Foreign };
+  // Gathering: a TLS handshake record is coming; no SSL object until it is whole.
+  enum class Phase : std::uint8_t { Classify, Gathering, Handshake, Open, Ended, Failed, Foreign };
 
   // Answers still go after the client's close_notify: that ends only its
   // sending side, and a read may take it in with the request before them.
@@ -389,8 +548,32 @@ class TlsTransport final : public Transport {
       }
       if (kind == FirstBytes::PlainHttp) return GoForeign();
       if (kind == FirstBytes::Other) return Fail("not a TLS handshake");
-      return StartTls();
+      try {
+        wire_.rx.assign(reinterpret_cast<const char*>(wire_.early), wire_.earlySize);
+      } catch (const std::exception&) {
+        return Fail("out of memory for a handshake");
+      }
+      const std::size_t boundary = Frame(wire_, wire_.early, wire_.earlySize);
+      wire_.whole = boundary;
+      phase_ = Phase::Gathering;
+      return IoResult::Ok;
     }
+  }
+
+  // The first record is kept as it comes, in `scratch` first; the SSL
+  // object is made once it is whole.
+  IoResult Gather(char* scratch, std::size_t room) noexcept {
+    while (wire_.whole == 0) {
+      IoResult r;
+      try {
+        r = ReadIntoRx(wire_, scratch, room);
+      } catch (const std::exception&) {
+        return Fail("out of memory for a handshake");
+      }
+      if (r == IoResult::WouldBlock) return r;
+      if (r != IoResult::Ok) return Fail("client gone mid-handshake");
+    }
+    return StartTls();
   }
 
   // What is already here of the peer's clear text is dropped, so that an
