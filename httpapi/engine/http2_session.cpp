@@ -219,7 +219,6 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
     }
   }
   if (!kept) st->keptFailed = true;  // answered 503 when the block ends
-  Hold(s, *st);
   return 0;
 }
 
@@ -810,7 +809,11 @@ bool Feed(Queue& q, Connection& c, Http2Session& s, const char* data, std::size_
   // answered) up to the error, as nghttp2 saw it.
   ProcessArrivals(q, c, s);
   if (c.dead()) return false;
-  // The bound looks at the streams as they are now.
+  // The bound looks at the streams as they are now: what those still in
+  // their header block hold is counted once the input is taken, not at
+  // every field.
+  for (const auto& [id, st] : s.streams)
+    if (st->state == StreamState::Headers) Hold(s, *st);
   s.unfinishedSince = LookAtStreams(q, s).unfinishedSince;
   if (n >= 0) return true;
   // A connection error: its GOAWAY (nghttp2's own, or ours where it has
