@@ -811,10 +811,19 @@ bool Feed(Queue& q, Connection& c, Http2Session& s, const char* data, std::size_
   if (c.dead()) return false;
   // The bound looks at the streams as they are now: what those still in
   // their header block hold is counted once the input is taken, not at
-  // every field.
-  for (const auto& [id, st] : s.streams)
-    if (st->state == StreamState::Headers) Hold(s, *st);
-  s.unfinishedSince = LookAtStreams(q, s).unfinishedSince;
+  // every field, and the connection is unfinished (since its oldest such
+  // stream's last input) only while no stream is past its header block.
+  Millis since = 0;
+  bool pastAHead = false;
+  for (const auto& [id, st] : s.streams) {
+    if (st->state != StreamState::Headers) {
+      pastAHead = true;
+      continue;
+    }
+    Hold(s, *st);
+    if (since == 0 || st->lastInput < since) since = st->lastInput;
+  }
+  s.unfinishedSince = pastAHead ? 0 : since;
   if (n >= 0) return true;
   // A connection error: its GOAWAY (nghttp2's own, or ours where it has
   // none, as for too many CONTINUATION frames) goes if the socket takes it
