@@ -7,7 +7,7 @@
 // only what can't throw. What the arrivals mean is worked out in
 // http2_stream.cpp once nghttp2_session_mem_recv has returned; the few
 // checks that do stay here only end the session or reset one stream.
-#include <malloc.h>
+#include <cstdint>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -39,43 +39,65 @@ constexpr std::uint32_t kFrameBytesCeiling = (1u << 24) - 1; // and the largest 
 constexpr std::size_t kBlockOverhead = 16;
 
 // ---- What nghttp2 allocates for a session, counted on it ---------------------------
+//
+// Each block carries its size in a 16-byte prefix (alignment kept), so that
+// counting a free or a realloc needs no call into the heap. What a block
+// costs is what the heap cuts for it: the request with the prefix and the
+// heap's own word, rounded up to 16 bytes, at least 32.
 
-void Count(void* block, void* user, bool taken) noexcept {
-  if (block == nullptr) return;
-  auto& s = *static_cast<Http2Session*>(user);
-  const std::size_t size = malloc_usable_size(block) + kBlockOverhead;
-  if (taken) {
-    s.ngBytes += size;
-  } else {
-    s.ngBytes -= std::min(s.ngBytes, size);
-  }
+constexpr std::size_t kPrefixBytes = 16;
+
+std::size_t HeapCost(std::size_t size) noexcept {
+  const std::size_t chunk = (size + kPrefixBytes + 8 + 15) & ~std::size_t{15};
+  return std::max<std::size_t>(chunk, 32) + kBlockOverhead - 8;
+}
+
+void* Stamped(void* base, std::size_t size, void* user) noexcept {
+  if (base == nullptr) return nullptr;
+  std::memcpy(base, &size, sizeof size);
+  static_cast<Http2Session*>(user)->ngBytes += HeapCost(size);
+  return static_cast<char*>(base) + kPrefixBytes;
+}
+
+// The block's base, its size taken off the session's count.
+void* Unstamped(void* block, void* user) noexcept {
+  void* base = static_cast<char*>(block) - kPrefixBytes;
+  std::size_t size;
+  std::memcpy(&size, base, sizeof size);
+  auto& n = static_cast<Http2Session*>(user)->ngBytes;
+  n -= std::min(n, HeapCost(size));
+  return base;
 }
 
 void* SessionMalloc(std::size_t size, void* user) {
-  void* block = std::malloc(size);
-  Count(block, user, true);
-  return block;
+  if (size > SIZE_MAX - kPrefixBytes) return nullptr;
+  return Stamped(std::malloc(size + kPrefixBytes), size, user);
 }
 
 void SessionFree(void* block, void* user) {
-  Count(block, user, false);
-  std::free(block);
+  if (block != nullptr) std::free(Unstamped(block, user));
 }
 
 void* SessionCalloc(std::size_t count, std::size_t size, void* user) {
-  void* block = std::calloc(count, size);
-  Count(block, user, true);
-  return block;
+  if (size != 0 && count > (SIZE_MAX - kPrefixBytes) / size) return nullptr;
+  return Stamped(std::calloc(1, count * size + kPrefixBytes), count * size, user);
 }
 
 void* SessionRealloc(void* block, std::size_t size, void* user) {
-  const std::size_t before = block != nullptr ? malloc_usable_size(block) + kBlockOverhead : 0;
-  void* moved = std::realloc(block, size);
-  if (moved == nullptr && size != 0) return nullptr;  // the old block stays, and its count
-  auto& s = *static_cast<Http2Session*>(user);
-  s.ngBytes -= std::min(s.ngBytes, before);
-  Count(moved, user, true);
-  return moved;
+  if (block == nullptr) return SessionMalloc(size, user);
+  if (size == 0) {
+    SessionFree(block, user);
+    return nullptr;
+  }
+  if (size > SIZE_MAX - kPrefixBytes) return nullptr;
+  void* base = static_cast<char*>(block) - kPrefixBytes;
+  void* moved = std::realloc(base, size + kPrefixBytes);
+  if (moved == nullptr) return nullptr;  // the old block stays, and its count
+  std::size_t old;
+  std::memcpy(&old, moved, sizeof old);
+  auto& n = static_cast<Http2Session*>(user)->ngBytes;
+  n -= std::min(n, HeapCost(old));
+  return Stamped(moved, size, user);
 }
 
 std::size_t HeapBytes(const std::string& text) noexcept {
