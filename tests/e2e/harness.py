@@ -10,6 +10,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -535,6 +536,20 @@ def private_tmpfs_refusal(options, directory=None):
 def start_wrapped(wrapper, path="/", **options):
     """Like start(), with the binary run under `wrapper`."""
     return start(path, wrapper=wrapper, **options)
+
+
+def client_hello():
+    """The first flight of a real TLS client (its ClientHello), taken through
+    memory BIOs."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = outgoing.read()
+    assert hello[:2] == b"\x16\x03" and len(hello) > 100, hello[:16]
+    return hello
 
 
 # A test CA and a server certificate it signed, for TLS tests: made per

@@ -22,7 +22,6 @@ The client side raises its own open-file limit (the server raises its own).
 import os
 import shutil
 import socket
-import ssl
 import struct
 import subprocess
 import tempfile
@@ -68,19 +67,6 @@ def literal(name, value):
     return b"\x00" + hpack_integer(len(name), 7, 0) + name + hpack_integer(len(value), 7, 0) + value
 
 
-def client_hello():
-    """The first flight of a real TLS client, taken through memory BIOs."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
-    try:
-        tls.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    hello = outgoing.read()
-    assert hello[:2] == b"\x16\x03" and len(hello) > 400, hello[:16]
-    return hello
-
-
 def unfinished_header_block():
     """HEADERS without END_HEADERS: a GET's pseudo-fields and about 14 KiB
     of fields, within the 16 KiB header list."""
@@ -100,7 +86,7 @@ class Attack:
 
 ATTACKS = [
     Attack("a TLS record header only", True, lambda: b"\x16\x03\x01\x02\x00", charged=False),
-    Attack("half a ClientHello", True, lambda: client_hello()[:300], charged=False),
+    Attack("half a ClientHello", True, lambda: harness.client_hello()[:300], charged=False),
     Attack("an unfinished HTTP/2 header block", False, unfinished_header_block, charged=True),
     Attack("the HTTP/2 preface and SETTINGS only", False, lambda: PREFACE + frame(4, 0, 0, b""), charged=False),
 ]

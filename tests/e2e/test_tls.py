@@ -27,19 +27,6 @@ CLOSING_ANSWER = re.compile(rb"HTTP/1\.1 200 OK\r\nContent-Type: text/html\r\n" 
                             rb"Content-Length: 26\r\nConnection: close\r\n\r\n" + re.escape(GREETING))
 
 
-def client_hello():
-    """The first flight of a real TLS client, taken through memory BIOs."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
-    try:
-        tls.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    hello = outgoing.read()
-    assert hello[:2] == b"\x16\x03" and len(hello) > 100, hello[:16]
-    return hello
-
-
 def read_to_end(sock):
     """Everything the server sends until it closes (a reset counts as the close)."""
     data = b""
@@ -149,7 +136,7 @@ def garbage(t):
 
 
 def truncated_client_hello(t):
-    hello = client_hello()
+    hello = harness.client_hello()
     with connect(t.port) as s:
         s.sendall(hello[:len(hello) // 2])
         s.shutdown(socket.SHUT_WR)
@@ -304,7 +291,7 @@ class Closing(TlsCase):
 
 class StalledHandshakes(TlsCase):
     def test_one_stalled_handshake_holds_up_nobody(self):
-        hello = client_hello()
+        hello = harness.client_hello()
         with connect(self.port) as stalled:
             stalled.sendall(hello[:len(hello) // 2])
             self.assertTrue(harness.wait_until(lambda: self.descriptors()[1] == 1))
@@ -317,7 +304,7 @@ class StalledHandshakes(TlsCase):
 
     def test_a_crowd_of_half_open_handshakes_starves_no_one(self):
         harness.raise_open_file_limit(CROWD + 256)
-        hello = client_hello()
+        hello = harness.client_hello()
         crowd = []
         try:
             for _ in range(CROWD):
