@@ -23,6 +23,7 @@
 #include "httpapi/engine/http2_internal.h"
 #include "httpapi/engine/queue.h"
 #include "httpapi/io/file_read.h"
+#include "httpapi/io/heap_bytes.h"
 #include "httpapi/limits.h"
 
 namespace httpapi {
@@ -48,8 +49,7 @@ constexpr std::size_t kBlockOverhead = 16;
 constexpr std::size_t kPrefixBytes = 16;
 
 std::size_t HeapCost(std::size_t size) noexcept {
-  const std::size_t chunk = (size + kPrefixBytes + 8 + 15) & ~std::size_t{15};
-  return std::max<std::size_t>(chunk, 32) + kBlockOverhead - 8;
+  return HeapBlockBytes(size + kPrefixBytes) + kBlockOverhead - 8;
 }
 
 void* Stamped(void* base, std::size_t size, void* user) noexcept {
@@ -98,10 +98,6 @@ void* SessionRealloc(void* block, std::size_t size, void* user) {
   auto& n = static_cast<Http2Session*>(user)->ngBytes;
   n -= std::min(n, HeapCost(old));
   return Stamped(moved, size, user);
-}
-
-std::size_t HeapBytes(const std::string& text) noexcept {
-  return text.capacity() > 15 ? text.capacity() + 1 + kBlockOverhead : 0;
 }
 
 // What a stream holds while its header block comes: itself, its entry in

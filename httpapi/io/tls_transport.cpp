@@ -25,6 +25,7 @@
 #include <string>
 
 #include "httpapi/io/file_read.h"
+#include "httpapi/io/heap_bytes.h"
 
 namespace httpapi {
 namespace {
@@ -107,12 +108,6 @@ void KeepRest(Wire& w, const char* rest, std::size_t size) {
     w.rx.assign(rest, size);
   }
   w.rxPos = 0;
-}
-
-// What a string holds on the heap (none while it fits in the string
-// itself): its block as the heap cuts it, bookkeeping and rounding included.
-std::size_t HeapBytes(const std::string& s) noexcept {
-  return s.capacity() > 15 ? (s.capacity() + 1 + 8 + 15) / 16 * 16 : 0;
 }
 
 // Reads the socket into rx (through `scratch`), the end or a failure

@@ -50,6 +50,7 @@ using httpapi::Connection;
 using httpapi::IoResult;
 using httpapi::Transport;
 using unittest::SocketPair;
+using enginetest::OneContext;
 
 constexpr std::size_t kKiB = 1024;
 
@@ -70,24 +71,6 @@ std::size_t Grown(std::size_t before) {
 
 // ---- TLS: the transport alone, the test its client ---------------------------------
 
-class OneContext final : public httpapi::TlsContextSource {
- public:
-  OneContext(const std::string& certificate, const std::string& key) : ctx_(httpapi::NewServerContext()) {
-    EXPECT_NE(ctx_, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, certificate.c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-  }
-  ~OneContext() override { SSL_CTX_free(ctx_); }
-  OneContext(const OneContext&) = delete;
-  OneContext& operator=(const OneContext&) = delete;
-  ssl_ctx_st* Select(const sockaddr&, std::string_view) noexcept override {
-    SSL_CTX_up_ref(ctx_);
-    return ctx_;
-  }
-
- private:
-  SSL_CTX* ctx_;
-};
 
 // A client over memory BIOs: its flights are taken out whole, the server's
 // put in whole.

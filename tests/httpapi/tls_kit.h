@@ -1,6 +1,7 @@
 // tls_kit.h — what TLS tests need: a test CA and certificates made at test
-// time in a temporary folder (no key is ever committed), and a blocking TLS
-// client that speaks the fixture's Client interface.
+// time in a temporary folder (no key is ever committed), a certificate source
+// for a transport made on its own, and a blocking TLS client that speaks the
+// fixture's Client interface.
 #pragma once
 
 #include <openssl/err.h>
@@ -20,8 +21,35 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "httpapi/io/tls_transport.h"
 
 namespace enginetest {
+
+// The server's certificate comes from here: one context with the engine's
+// rules and a leaf the test CA signed, for a transport made on its own.
+class OneContext final : public httpapi::TlsContextSource {
+ public:
+  OneContext(const std::string& certificate, const std::string& key) : ctx_(httpapi::NewServerContext()) {
+    if (ctx_ == nullptr) {
+      ADD_FAILURE() << "no server context";
+      return;
+    }
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, certificate.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+  }
+  ~OneContext() override { SSL_CTX_free(ctx_); }
+  OneContext(const OneContext&) = delete;
+  OneContext& operator=(const OneContext&) = delete;
+
+  ssl_ctx_st* Select(const sockaddr&, std::string_view) noexcept override {
+    if (ctx_ != nullptr) SSL_CTX_up_ref(ctx_);
+    return ctx_;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+};
+
 
 // A folder of test certificates: one CA, and leaves it signs.
 class TestPki {

@@ -41,6 +41,7 @@ static void PrintTo(IoResult r, std::ostream* os) {
 namespace {
 
 using enginetest::kAlpnH2AndHttp11;
+using enginetest::OneContext;
 using enginetest::kAlpnHttp11;
 using enginetest::TestPki;
 using httpapi::IoResult;
@@ -69,30 +70,6 @@ constexpr int kSmallBuffer = 16 * 1024;       // a socket that fills after a few
 constexpr int kRounds = 100000;               // bound on every pump loop
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-// The server's certificate comes from here: one context with the engine's
-// rules and a leaf the test CA signed.
-class OneContext final : public httpapi::TlsContextSource {
- public:
-  OneContext(const std::string& certificate, const std::string& key) : ctx_(httpapi::NewServerContext()) {
-    if (ctx_ == nullptr) {
-      ADD_FAILURE() << "no server context";
-      return;
-    }
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, certificate.c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-  }
-  ~OneContext() override { SSL_CTX_free(ctx_); }
-  OneContext(const OneContext&) = delete;
-  OneContext& operator=(const OneContext&) = delete;
-
-  ssl_ctx_st* Select(const sockaddr&, std::string_view) noexcept override {
-    if (ctx_ != nullptr) SSL_CTX_up_ref(ctx_);
-    return ctx_;
-  }
-
- private:
-  SSL_CTX* ctx_;
-};
 
 struct ClientOptions {
   std::string alpn = kAlpnH2AndHttp11;  // in the wire's form; empty: no ALPN at all
